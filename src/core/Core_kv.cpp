@@ -1,0 +1,227 @@
+#include "core/Core_kv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Version_kv.h"
+#include "core/AppMaintainer_kv.h"
+#include "core/Dispatcher_kv.h"
+#include "core/Helpers_kv.h"
+#include "core/Log_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "core/Settings_kv.h"
+#include "core/Singletons_kv.h"
+#include "registry/Registry.h"
+
+// ---------------------------------------------------------------------------
+// Single instance
+
+TkvInstanceLock::~TkvInstanceLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+QString TkvInstanceLock::LockFileName() {
+  QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (folder.isEmpty() || !QDir(folder).exists())
+    return QDir::tempPath() + QStringLiteral("/KivoV2-%1.lock").arg(::getuid());
+  return folder + QLatin1String("/KivoV2.lock");
+}
+
+bool TkvInstanceLock::TryAcquire() {
+  if (m_fd >= 0) return true;
+  const QByteArray name = QFile::encodeName(LockFileName());
+  const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no lock to be had: let this copy run
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+  }
+  // The lock dies with the process, so a crash never leaves a stale one.
+  m_fd = fd;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings upgrade
+
+namespace {
+
+void DeleteValues(kvreg::Registry& reg, std::initializer_list<const char*> names) {
+  for (const char* name : names) reg.DeleteValue(QLatin1String(name));
+}
+
+// Copies a string value to a new name and deletes the old one.
+void RenameStringValue(kvreg::Registry& reg, const char* from, const char* to) {
+  const QString oldName = QLatin1String(from);
+  if (!reg.ValueExists(oldName)) return;
+  const QString value =
+      reg.GetDataType(oldName) == kvreg::ValueType::String ? reg.ReadString(oldName) : QString();
+  reg.WriteString(QLatin1String(to), value);
+  reg.DeleteValue(oldName);
+}
+
+// Removes an entry of the old main-window layout, a value or a sub-key.
+void DeleteEntry(kvreg::Registry& reg, const char* name) {
+  const QString n = QLatin1String(name);
+  if (reg.ValueExists(n)) reg.DeleteValue(n);
+  else if (reg.KeyExists(n)) reg.DeleteKey(n);
+}
+
+bool OpenSection(kvreg::Registry& reg, const char* section) {
+  return reg.OpenKey(QLatin1Char('\\') + QLatin1String(section), false);
+}
+
+struct UpgradeStep {
+  const char* threshold;
+  void (*run)(kvreg::Registry&);
+};
+
+const UpgradeStep kUpgradeSteps[] = {
+    {"2.0.0.208",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "Application"))
+         DeleteValues(reg, {"FileChecker", "FileCheckerInterval", "FileCheckerAutoRemove"});
+     }},
+    {"2.0.0.260",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "Application")) DeleteValues(reg, {"SubFormType", "SettingsFormType"});
+     }},
+    {"2.0.0.270",
+     [](kvreg::Registry& reg) {
+       if (!OpenSection(reg, "Application")) return;
+       const QString showTray = QStringLiteral("ShowTrayIcon");
+       if (reg.ValueExists(showTray)) {
+         const bool always = reg.GetDataType(showTray) == kvreg::ValueType::String &&
+                             reg.ReadString(showTray) == QLatin1String("True");
+         reg.WriteString(QStringLiteral("TrayVisible"),
+                         always ? QStringLiteral("ivAlways") : QStringLiteral("ivNever"));
+         reg.DeleteValue(showTray);
+       }
+       RenameStringValue(reg, "ShowBalloonHints", "TrayBalloonHints");
+       RenameStringValue(reg, "StartupLoadKeyDLL", "KeyboardHook");
+     }},
+    {"2.0.0.280",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "MainForm"))
+         DeleteValues(reg, {"ActivePage", "Bottom", "Left", "MainPanelForm", "Maximized",
+                            "PlayerSubForm", "Right", "RightPanelForm", "SettingForm", "Top"});
+     }},
+    {"2.0.0.330",
+     [](kvreg::Registry& reg) {
+       if (!OpenSection(reg, "Player")) return;
+       DeleteValues(reg, {"RefreshRate", "OscilloscopeMode"});
+       const QString display = QStringLiteral("GraphicDisplay");
+       if (reg.GetDataType(display) == kvreg::ValueType::String &&
+           reg.ReadString(display) == QLatin1String("gdOscilloscope"))
+         reg.WriteString(display, QStringLiteral("gdSpectrum"));
+     }},
+    {"2.0.0.340",
+     [](kvreg::Registry& reg) {
+       reg.CloseKey();
+       reg.DeleteKey(QStringLiteral("\\AmazonForm"));
+     }},
+    {"2.0.0.370",
+     [](kvreg::Registry& reg) {
+       if (!OpenSection(reg, "DatabaseForm")) return;
+       reg.DeleteValue(QStringLiteral("ColumnData"));
+       reg.Flush();
+       ShowInfo(QStringLiteral("The Kivo-Database needs to be upgraded, please be patient."));
+     }},
+    {"2.0.0.385",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "MainForm"))
+         reg.MoveKey(QStringLiteral("MusicLibraryBar"), QStringLiteral("FilterBar"), true);
+     }},
+    {"2.0.0.400",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "DatabaseForm")) {
+         reg.DeleteValue(QStringLiteral("ColumnData"));
+         reg.Flush();
+         ShowInfo(QStringLiteral("Because the picture-column is deleted from this version, your "
+                                 "saved column preferences are deleted"));
+       }
+       if (OpenSection(reg, "MainForm")) {
+         DeleteEntry(reg, "Filter");
+         DeleteEntry(reg, "AlbumInfo");
+       }
+     }},
+    {"2.0.0.440",
+     [](kvreg::Registry& reg) {
+       if (OpenSection(reg, "MainForm")) DeleteEntry(reg, "RemoteTab");
+     }},
+};
+
+}  // namespace
+
+void TkvCore::UpgradeSettings(kvreg::Registry& reg, const QString& programVersion) {
+  reg.CloseKey();
+  reg.OpenKey(QStringLiteral("\\"), true);
+  const QString stored = reg.GetDataType(QStringLiteral("Version")) == kvreg::ValueType::String
+                             ? reg.ReadString(QStringLiteral("Version"))
+                             : QString();
+  for (const UpgradeStep& step : kUpgradeSteps) {
+    if (!IsOlderVersion(stored, QLatin1String(step.threshold))) continue;
+    step.run(reg);
+    reg.CloseKey();
+  }
+  reg.OpenKey(QStringLiteral("\\"), true);
+  reg.WriteString(QStringLiteral("Version"), programVersion);
+  reg.CloseKey();
+}
+
+// ---------------------------------------------------------------------------
+// The core
+
+TkvCore::TkvCore() {
+  if (!m_instanceLock.TryAcquire()) {
+    // Another copy runs: leave without a window, a message or a trace.
+    std::_Exit(0);
+  }
+}
+
+TkvCore::~TkvCore() = default;
+
+QString TkvCore::UpdateFileName() { return ProgramFolder() + QLatin1String("_update.run"); }
+
+void TkvCore::SetAppTitle(const QString& title) {
+  if (title == m_appTitle) return;
+  m_appTitle = title;
+  emit AppTitleChanged(title);
+}
+
+void TkvCore::Startup() {
+  const QString home = ProgramFolder();
+  QDir().mkpath(home);
+  QFile::remove(UpdateFileName());
+  QDir().mkpath(home + QLatin1String("tmp"));
+  OpenLog(home);
+  try {
+    auto registry = OpenSettingsRegistry();
+    UpgradeSettings(*registry, QString::fromLatin1(KIVO_VERSION_TEXT));
+  } catch (const std::exception& e) {
+    // The program runs on its defaults; say why they were not upgraded.
+    ShowError(QString::fromUtf8(e.what()));
+  }
+  // Long-lived services, in this order; each posts its first PM_CHANGED.
+  AppMaintainer();
+}
+
+void TkvCore::Shutdown() {
+  if (m_shuttingDown) return;
+  m_shuttingDown = true;
+  SendToAll(PM_SHUTDOWN);
+}
+
+void TkvCore::Finish() {
+  CloseLog();
+}
+
+TkvCore& Core() { return SingletonOf<TkvCore>(); }

@@ -1,0 +1,71 @@
+// The program's spine in time: the single-instance rule, the work done before
+// the first window (left-over update file, tmp/, settings upgrade, the
+// long-lived services in their order) and the shutdown in order. The entry of
+// the windowed program drives it; windows are not its business.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace kvreg {
+class Registry;
+}
+
+// Holds the per-user lock that only one running copy of the program may own.
+class TkvInstanceLock {
+ public:
+  TkvInstanceLock() = default;
+  ~TkvInstanceLock();
+  TkvInstanceLock(const TkvInstanceLock&) = delete;
+  TkvInstanceLock& operator=(const TkvInstanceLock&) = delete;
+
+  // False when another copy holds the lock. When the lock cannot be made at all
+  // the check passes.
+  bool TryAcquire();
+  static QString LockFileName();
+
+ private:
+  int m_fd = -1;
+};
+
+class TkvCore : public QObject {
+  Q_OBJECT
+
+ public:
+  // Ends the process at once with exit code 0 when another copy runs.
+  TkvCore();
+  ~TkvCore() override;
+
+  // Steps of running the core before the windows: deletes a left-over update
+  // file, creates tmp/, upgrades the settings and creates the long-lived
+  // services in their order.
+  void Startup();
+  // Stops the player, finalizes the services that hold work, then sends
+  // PM_SHUTDOWN to all so every other service saves its settings once.
+  void Shutdown();
+  bool ShuttingDown() const { return m_shuttingDown; }
+  // After the loop and the main window: saves the lists that have unsaved
+  // changes and closes the log.
+  void Finish();
+
+  // The application title (the text the desktop shows for the program).
+  QString AppTitle() const { return m_appTitle; }
+  void SetAppTitle(const QString& title);
+
+  // Upgrades settings written by older versions, then writes Version.
+  static void UpgradeSettings(kvreg::Registry& registry, const QString& programVersion);
+  static QString UpdateFileName();  // the installer a finished self-update leaves behind
+
+ signals:
+  void AppTitleChanged(const QString& title);
+
+ private:
+  TkvInstanceLock m_instanceLock;
+  QString m_appTitle = QStringLiteral("KivoV2");
+  bool m_shuttingDown = false;
+};
+
+// The core, created on first use.
+TkvCore& Core();

@@ -1,0 +1,67 @@
+#include "core/MessageBoxes_kv.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::atomic<IkvMessagePresenter*> g_presenter{nullptr};
+
+bool Present(TkvMessageKind kind, const QString& rawText) {
+  const QString text = MessageBoxText(rawText);
+  const QByteArray logFile = qgetenv("KIVO_MESSAGE_LOG");
+  if (!logFile.isEmpty()) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    QFile f(QFile::decodeName(logFile));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      QString line = MessageKindName(kind) + QLatin1Char('\t') + text;
+      line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+      f.write(line.toUtf8() + '\n');
+    }
+    return kind == TkvMessageKind::Question &&
+           qgetenv("KIVO_MESSAGE_ANSWER").trimmed().toLower() == "yes";
+  }
+  if (IkvMessagePresenter* presenter = g_presenter.load())
+    return presenter->Present(kind, QString::fromLatin1(MessageBoxTitle), text);
+  std::fprintf(stderr, "%s: %s\n", qPrintable(MessageKindName(kind)), qPrintable(text));
+  return false;
+}
+}  // namespace
+
+void SetMessagePresenter(IkvMessagePresenter* presenter) { g_presenter.store(presenter); }
+
+QString MessageBoxText(const QString& text) {
+  static const QRegularExpression blankLine(QStringLiteral(" \\\\EL"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression lineBreak(QStringLiteral(" \\\\LF"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  QString result = text;
+  result.replace(blankLine, QStringLiteral("\n\n"));
+  result.replace(lineBreak, QStringLiteral("\n"));
+  return result;
+}
+
+QString MessageKindName(TkvMessageKind kind) {
+  switch (kind) {
+    case TkvMessageKind::Error: return QStringLiteral("Error");
+    case TkvMessageKind::Warning: return QStringLiteral("Warning");
+    case TkvMessageKind::Info: return QStringLiteral("Info");
+    case TkvMessageKind::Question: return QStringLiteral("Question");
+  }
+  return QString();
+}
+
+void ShowError(const QString& text, bool show) {
+  if (show) Present(TkvMessageKind::Error, text);
+}
+void ShowWarning(const QString& text, bool show) {
+  if (show) Present(TkvMessageKind::Warning, text);
+}
+void ShowInfo(const QString& text, bool show) {
+  if (show) Present(TkvMessageKind::Info, text);
+}
+bool AskYesNo(const QString& text) { return Present(TkvMessageKind::Question, text); }

@@ -1,0 +1,49 @@
+#include "ui/MainFrm.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+
+#include "core/Core_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "core/Settings_kv.h"
+
+TkvMainForm::TkvMainForm() {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(Core().AppTitle());
+  connect(&Core(), &TkvCore::AppTitleChanged, this, &QWidget::setWindowTitle);
+  auto* label = new QLabel(tr("KivoV2"), this);
+  label->setAlignment(Qt::AlignCenter);
+  setCentralWidget(label);
+  resize(900, 600);
+  LoadLayout();
+}
+
+void TkvMainForm::LoadLayout() {
+  TkvMainFormSettings settings;
+  try {
+    if (LoadProperties(&settings, QLatin1String(SettingsSection)))
+      restoreGeometry(settings.Geometry()->data());
+  } catch (const std::exception& e) {
+    ShowError(QString::fromUtf8(e.what()), false);
+  }
+}
+
+void TkvMainForm::SaveLayout(const QByteArray& geometry) {
+  TkvMainFormSettings settings;
+  settings.Geometry()->setData(geometry);
+  try {
+    SaveProperties(&settings, QLatin1String(SettingsSection));
+  } catch (const std::exception& e) {
+    ShowError(QString::fromUtf8(e.what()));
+  }
+}
+
+void TkvMainForm::closeEvent(QCloseEvent* event) {
+  // The geometry is read while the window is still shown.
+  const QByteArray geometry = saveGeometry();
+  hide();
+  Core().Shutdown();
+  SaveLayout(geometry);
+  event->accept();
+  emit Closed();
+}

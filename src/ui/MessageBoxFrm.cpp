@@ -1,0 +1,24 @@
+#include "ui/MessageBoxFrm.h"
+
+#include <QMessageBox>
+
+bool TkvMessageBoxPresenter::Present(TkvMessageKind kind, const QString& title,
+                                     const QString& text) {
+  QMessageBox::Icon icon = QMessageBox::Information;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  switch (kind) {
+    case TkvMessageKind::Error: icon = QMessageBox::Critical; break;
+    case TkvMessageKind::Warning: icon = QMessageBox::Warning; break;
+    case TkvMessageKind::Info: icon = QMessageBox::Information; break;
+    case TkvMessageKind::Question:
+      icon = QMessageBox::Question;
+      buttons = QMessageBox::Yes | QMessageBox::No;
+      break;
+  }
+  QMessageBox box(icon, title, text, buttons);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  return box.exec() == QMessageBox::Yes;
+}

@@ -1,0 +1,65 @@
+#include "core/MessageBoxes_kv.h"
+
+#include <gtest/gtest.h>
+
+#include "support/TestEnv.h"
+
+namespace {
+
+class Recorder : public IkvMessagePresenter {
+ public:
+  bool Present(TkvMessageKind kind, const QString& title, const QString& text) override {
+    shown.append(MessageKindName(kind) + "|" + title + "|" + text);
+    return answer;
+  }
+  QStringList shown;
+  bool answer = true;
+};
+
+TEST(MessageBoxes, MarkersBecomeLineBreaks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"First \\ELSecond", "First\n\nSecond"},
+      {"First \\LFSecond", "First\nSecond"},
+      {"a \\el b \\Lf c", "a\n\n b\n c"},
+      {"no marker\\EL here", "no marker\\EL here"},  // needs the blank before it
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MessageBoxText(c.in), QString(c.out)) << c.in;
+}
+
+TEST(MessageBoxes, PresenterSeesTitleKindAndTextAndQuietCallsShowNothing) {
+  qunsetenv("KIVO_MESSAGE_LOG");
+  Recorder recorder;
+  SetMessagePresenter(&recorder);
+  ShowError("Disk full \\LFTry again");
+  ShowWarning("quiet", false);
+  ShowInfo("Done");
+  ShowWarning("Careful");
+  EXPECT_TRUE(AskYesNo("Really?"));
+  recorder.answer = false;
+  EXPECT_FALSE(AskYesNo("Really?"));
+  SetMessagePresenter(nullptr);
+  EXPECT_EQ(recorder.shown,
+            QStringList({"Error|KivoV2|Disk full\nTry again", "Info|KivoV2|Done",
+                         "Warning|KivoV2|Careful", "Question|KivoV2|Really?",
+                         "Question|KivoV2|Really?"}));
+}
+
+TEST(MessageBoxes, TheMessageLogRecordsBoxesInsteadOfShowingThem) {
+  const QString log = kvtest::TempRoot() + "/boxes.log";
+  qputenv("KIVO_MESSAGE_LOG", log.toUtf8());
+  Recorder recorder;
+  SetMessagePresenter(&recorder);
+  ShowInfo("one \\ELtwo");
+  EXPECT_FALSE(AskYesNo("Delete?"));
+  qputenv("KIVO_MESSAGE_ANSWER", "yes");
+  EXPECT_TRUE(AskYesNo("Delete?"));
+  SetMessagePresenter(nullptr);
+  EXPECT_TRUE(recorder.shown.isEmpty());
+  EXPECT_EQ(kvtest::ReadTextFile(log), "Info\tone\\n\\ntwo\nQuestion\tDelete?\nQuestion\tDelete?\n");
+}
+
+}  // namespace
