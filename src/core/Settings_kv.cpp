@@ -7,7 +7,8 @@
 #include <QMetaProperty>
 #include <QStandardPaths>
 
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "core/Helpers_kv.h"
 #include "core/Types_kv.h"
@@ -125,13 +126,20 @@ void LoadCollection(kvreg::Registry& reg, const QMetaProperty& prop, TkvCollecti
   const QString key = QString::fromLatin1(prop.name());
   if (!reg.OpenKey(key, false) || !reg.ValueExists(QStringLiteral("Count"))) return;
   const int count = reg.ReadInteger(QStringLiteral("Count"));
+  // Walk the items that exist rather than Count itself, so a damaged Count
+  // costs nothing beyond them.
+  std::vector<int> items;
+  for (const QString& sub : reg.GetKeyNames()) {
+    if (sub.left(4).compare(QLatin1String("Item"), Qt::CaseInsensitive) != 0) continue;
+    bool ok = false;
+    const int i = sub.mid(4).toInt(&ok);
+    if (ok && i >= 0 && i < count && sub.mid(4) == QString::number(i)) items.push_back(i);
+  }
+  std::sort(items.begin(), items.end());
   const QString collectionPath = QLatin1Char('\\') + reg.CurrentPath();
-  for (int i = 0; i < count; ++i) {
-    const QString itemKey = QStringLiteral("Item%1").arg(i);
-    // A hostile Count costs nothing beyond the items that really exist.
-    if (!reg.KeyExists(itemKey)) continue;
+  for (int i : items) {
     QObject* item = collection->Add();
-    reg.OpenKey(itemKey, false);
+    reg.OpenKey(QStringLiteral("Item%1").arg(i), false);
     LoadObject(reg, item);
     reg.OpenKey(collectionPath, false);
   }

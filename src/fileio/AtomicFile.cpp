@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvio {
@@ -33,6 +34,13 @@ bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice
   if (std::rename(from.constData(), to.constData()) != 0)
     return fail(QString::fromLocal8Bit(std::strerror(errno)));
   temp.setAutoRemove(false);
+  // Make the rename itself durable, so a power cut cannot bring the old file back.
+  const QByteArray folder = QFile::encodeName(target.absolutePath());
+  const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   return true;
 }
 

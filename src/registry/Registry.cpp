@@ -705,7 +705,8 @@ class StoreLock {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       const int e = errno;
       if (e != EINTR)
-        throw RegistryError(Utf8(QStringLiteral("Cannot lock the settings store '%1': %2").arg(path, ErrnoText(e))));
+        throw RegistryError(
+            Utf8(QStringLiteral("Cannot lock the settings store '%1': %2").arg(path, ErrnoText(e))));
     }
   }
   ~StoreLock() { ::flock(fd_.get(), LOCK_UN); }
@@ -787,6 +788,7 @@ struct Registry::Impl {
       Change& last = journal.back();
       if (last.kind == Change::Kind::SetValue && SameName(last.value.name, c.value.name) &&
           last.path.size() == c.path.size() && IsSameOrBelow(last.path, c.path)) {
+        c.value.name = last.value.name;
         last.value = std::move(c.value);
         return;
       }
@@ -796,7 +798,8 @@ struct Registry::Impl {
 
   void WriteValue(Value v) {
     if (ReadOnly())
-      throw RegistryError(Utf8(QStringLiteral("The settings store is read-only: cannot write '%1'").arg(v.name)));
+      throw RegistryError(
+          Utf8(QStringLiteral("The settings store is read-only: cannot write '%1'").arg(v.name)));
     if (!current)
       throw RegistryError(Utf8(QStringLiteral("No settings key is open to write '%1'").arg(v.name)));
     EnsureLoaded();
@@ -808,7 +811,8 @@ struct Registry::Impl {
   }
 };
 
-Registry::Registry(const QString& folder, const QString& rootName, Access access) : d(std::make_unique<Impl>()) {
+Registry::Registry(const QString& folder, const QString& rootName, Access access)
+    : d(std::make_unique<Impl>()) {
   d->folder = folder;
   d->rootName = rootName;
   d->access = access;

@@ -233,7 +233,7 @@ TEST(SettingsStore, LoadingACollectionAddsToWhatIsThereAndSkipsMissingItems) {
   {
     auto reg = OpenSettingsRegistry();
     ASSERT_TRUE(reg->OpenKey("\\Holes\\Columns", true));
-    reg->WriteInteger("Count", 1000000);  // damaged: only two items exist
+    reg->WriteInteger("Count", 2147483647);  // damaged: only two items exist
     ASSERT_TRUE(reg->OpenKey("Item0", true));
     reg->WriteString("Caption", "zero");
     ASSERT_TRUE(reg->OpenKey("\\Holes\\Columns\\Item7", true));

@@ -122,9 +122,12 @@ TEST(RegistryRoundTrip, EveryValueKindSurvivesANewSession) {
 
   const QByteArray file = ReadBytes(Registry::StoreFileName(folder));
   EXPECT_TRUE(file.startsWith("; KivoV2 settings\n[Application]\n")) << file.left(80).toStdString();
-  for (const char* line : {"\n\"LastSearchPath\"=\"/root/Music\"\n", "\n\"GridTextColor\"=dword:00a65300\n",
-                           "\n\"MinusOne\"=dword:ffffffff\n", "\n\"LastUpdateCheck\"=hex:00,00,00,00,00,00,00,00\n",
-                           "\n\"NoBytes\"=hex:\n", "\n@=\"the default value\"\n",
+  for (const char* line : {"\n\"LastSearchPath\"=\"/root/Music\"\n",
+                           "\n\"GridTextColor\"=dword:00a65300\n",
+                           "\n\"MinusOne\"=dword:ffffffff\n",
+                           "\n\"LastUpdateCheck\"=hex:00,00,00,00,00,00,00,00\n",
+                           "\n\"NoBytes\"=hex:\n",
+                           "\n@=\"the default value\"\n",
                            "\n\"Lines\"=\"one\\ntwo\\r\\nthree\\tfour\"\n"})
     EXPECT_TRUE(file.contains(line)) << line;
   // Long binary data is wrapped like a .reg export.
