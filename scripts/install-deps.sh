@@ -12,7 +12,7 @@ packages=(
   libpulse-dev libtag1-dev zlib1g-dev libfftw3-dev
   libcdio-dev libcdio-paranoia-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   # runtime helpers: encoder, virtual display, session bus, sound server
   lame xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils
   # real tools the tests use to make and check files and streams

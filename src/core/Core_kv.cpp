@@ -14,10 +14,10 @@
 #include "core/AppMaintainer_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
-#include "core/Log_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/PublicDM.h"
 #include "registry/Registry.h"
 
 // ---------------------------------------------------------------------------
@@ -202,7 +202,6 @@ void TkvCore::Startup() {
   QDir().mkpath(home);
   QFile::remove(UpdateFileName());
   QDir().mkpath(home + QLatin1String("tmp"));
-  OpenLog(home);
   try {
     auto registry = OpenSettingsRegistry();
     UpgradeSettings(*registry, QString::fromLatin1(KIVO_VERSION_TEXT));
@@ -212,6 +211,9 @@ void TkvCore::Startup() {
   }
   // Long-lived services, in this order; each posts its first PM_CHANGED.
   AppMaintainer();
+  // The named lists (and with them the log) come to life here, where the
+  // library maintainer will load them.
+  PublicData();
 }
 
 void TkvCore::Shutdown() {
@@ -221,7 +223,10 @@ void TkvCore::Shutdown() {
 }
 
 void TkvCore::Finish() {
-  CloseLog();
+  if (SingletonExists<TkvPublicDataModule>()) {
+    PublicData().SaveLists();
+    FreeSingleton<TkvPublicDataModule>();
+  }
 }
 
 TkvCore& Core() { return SingletonOf<TkvCore>(); }

@@ -47,7 +47,7 @@ class TkvCore : public QObject {
   void Shutdown();
   bool ShuttingDown() const { return m_shuttingDown; }
   // After the loop and the main window: saves the lists that have unsaved
-  // changes and closes the log.
+  // changes and frees them (which closes the log).
   void Finish();
 
   // The application title (the text the desktop shows for the program).

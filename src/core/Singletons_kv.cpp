@@ -1,5 +1,6 @@
 #include "core/Singletons_kv.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kvdetail {
@@ -36,6 +37,19 @@ bool SingletonExists(const void* key) {
   for (const Entry& e : r.entries)
     if (e.key == key) return true;
   return false;
+}
+void FreeSingleton(const void* key) {
+  Registry& r = registry();
+  Entry found{};
+  {
+    std::lock_guard<std::recursive_mutex> guard(r.mutex);
+    auto it = std::find_if(r.entries.begin(), r.entries.end(),
+                           [key](const Entry& e) { return e.key == key; });
+    if (it == r.entries.end()) return;
+    found = *it;
+    r.entries.erase(it);
+  }
+  found.destroy(found.instance);
 }
 }  // namespace kvdetail
 

@@ -50,3 +50,12 @@ bool SingletonExists() {
 
 // Frees every singleton, the last created first.
 void FreeSingletons();
+
+namespace kvdetail {
+void FreeSingleton(const void* key);
+}
+// Frees one singleton now (a later use creates it again).
+template <class T>
+void FreeSingleton() {
+  kvdetail::FreeSingleton(&kvdetail::SingletonKey<T>::tag);
+}

@@ -11,6 +11,7 @@
 #include "core/Log_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/PublicDM.h"
 #include "registry/Registry.h"
 #include "support/TestEnv.h"
 
@@ -180,8 +181,12 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
   auto reg = OpenSettingsRegistry(true);
   ASSERT_TRUE(reg->OpenKey("\\Application", false));
   EXPECT_EQ(reg->ReadInteger("AutoReclaimInterval"), 900000);
+  PublicData().GetList("Database")->AddNew()->SetFileName("/music/a.mp3");
   Core().Finish();
   EXPECT_FALSE(LogIsOpen());
+  EXPECT_FALSE(SingletonExists<TkvPublicDataModule>());
+  EXPECT_GT(QFile(home + "data/Default.kvd").size(), 0) << "the modified library is saved";
+  EXPECT_FALSE(QFile::exists(home + "data/Queue.kvd")) << "an unchanged list is not written";
 }
 
 TEST_F(CoreTest, TheInstanceLockIsHeldByOneOwnerAtATime) {

@@ -13,21 +13,11 @@
 
 namespace {
 
-QString FreshFolder(const QString& suffix = {}) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return kvtest::MakeFolder(QString::fromLatin1(info->test_suite_name()) + QLatin1Char('_') +
-                            QString::fromLatin1(info->name()) + suffix);
-}
-
-QByteArray ReadBytes(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using kvtest::FreshFolder;
+using kvtest::ReadBytes;
 
 void WriteBytes(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(data), data.size());
+  ASSERT_TRUE(kvtest::WriteBytes(path, data));
 }
 
 // Owner, group and others; QFile adds the bits of the current user.

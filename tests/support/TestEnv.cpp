@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <gtest/gtest.h>
+
 namespace kvtest {
 
 QString TempRoot() { return qEnvironmentVariable("KIVO_TEST_ROOT"); }
@@ -15,6 +17,22 @@ QString MakeFolder(const QString& name) {
   const QString path = TempRoot() + QLatin1Char('/') + name;
   QDir().mkpath(path);
   return path;
+}
+
+QString FreshFolder(const QString& suffix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return MakeFolder(QString::fromLatin1(info->test_suite_name()) + QLatin1Char('_') +
+                    QString::fromLatin1(info->name()) + suffix);
+}
+
+QByteArray ReadBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool WriteBytes(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 QString ReadTextFile(const QString& path) {

@@ -17,6 +17,13 @@ QString RuntimeFolder();
 // Builds a fresh sub-folder of TempRoot() and returns its path.
 QString MakeFolder(const QString& name);
 
+// A fresh folder named after the running test (and suffix).
+QString FreshFolder(const QString& suffix = QString());
+
+QByteArray ReadBytes(const QString& path);
+// Replaces the file's content; false when it cannot be written.
+bool WriteBytes(const QString& path, const QByteArray& data);
+
 // Reads a whole file as UTF-8; empty when missing.
 QString ReadTextFile(const QString& path);
 void WriteTextFile(const QString& path, const QString& text);

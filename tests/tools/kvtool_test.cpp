@@ -1,0 +1,604 @@
+// kvtool, run as the real program: its output is parsed back as JSON and
+// compared with the lists the files were made from.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QTime>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "library/Tracklist_kv.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+};
+
+// Runs kvtool with a home folder that does not exist, so a run that created
+// it would show.
+Result RunKvtool(const QStringList& args, const QString& timeZone = QString()) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KIVO_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-home"));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-data"));
+  if (!timeZone.isEmpty()) env.insert(QStringLiteral("TZ"), timeZone);
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.start(QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"), args);
+  Result result;
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+    ADD_FAILURE() << "kvtool did not finish: " << process.errorString().toStdString();
+    process.kill();
+    process.waitForFinished();
+    return result;
+  }
+  result.exitCode = process.exitCode();
+  result.out = process.readAllStandardOutput();
+  result.err = process.readAllStandardError();
+  return result;
+}
+
+std::vector<QByteArray> Lines(const QByteArray& out) {
+  std::vector<QByteArray> lines;
+  if (out.isEmpty()) return lines;
+  EXPECT_TRUE(out.endsWith('\n')) << "the last line has no line end";
+  for (const QByteArray& line : out.split('\n')) lines.push_back(line);
+  lines.pop_back();  // after the last line end
+  return lines;
+}
+
+QJsonObject ParseLine(const QByteArray& line) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError)
+      << error.errorString().toStdString() << " in " << line.toStdString();
+  EXPECT_TRUE(doc.isObject()) << line.toStdString();
+  return doc.object();
+}
+
+std::vector<QJsonObject> ParseAll(const QByteArray& out) {
+  std::vector<QJsonObject> objects;
+  for (const QByteArray& line : Lines(out)) objects.push_back(ParseLine(line));
+  return objects;
+}
+
+QJsonArray Texts(std::initializer_list<const char*> texts) {
+  QJsonArray array;
+  for (const char* t : texts) array.append(QString::fromUtf8(t));
+  return array;
+}
+
+QString Folder() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return kvtest::MakeFolder(QString::fromLatin1(info->test_suite_name()) + QLatin1Char('_') +
+                            QString::fromLatin1(info->name()).replace(QLatin1Char('/'), QLatin1Char('_')));
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ListBytes(const TkvTrackList& list) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  list.WriteToStream(buffer);
+  return bytes;
+}
+
+double Stored(const QDate& date, const QTime& time) {
+  return double(QDate(1899, 12, 30).daysTo(date)) + time.msecsSinceStartOfDay() / 86400000.0;
+}
+
+// A list file built byte by byte, as the older versions of the program wrote it.
+class RecordBytes {
+ public:
+  RecordBytes& Int32(qint32 v) { return Raw(&v, sizeof v); }
+  RecordBytes& Int64(qint64 v) { return Raw(&v, sizeof v); }
+  RecordBytes& Byte(quint8 v) { return Raw(&v, sizeof v); }
+  RecordBytes& Double(double v) { return Raw(&v, sizeof v); }
+  RecordBytes& Text(const QByteArray& utf8) {
+    Int32(qint32(utf8.size()));
+    bytes.append(utf8);
+    return *this;
+  }
+  QByteArray bytes;
+
+ private:
+  RecordBytes& Raw(const void* p, size_t n) {
+    static_assert(std::endian::native == std::endian::little, "the files are little-endian");
+    bytes.append(static_cast<const char*>(p), qsizetype(n));
+    return *this;
+  }
+};
+
+struct OldTrack {
+  QByteArray title;
+  QByteArray fileName;
+  qint32 oldFlags;      // the versions with the integer flag word
+  QByteArray flagText;  // the others
+  QByteArray comment;
+  QByteArray picture;
+  double fileDate;
+};
+
+void AppendOldRecord(RecordBytes& b, qint64 version, const OldTrack& t) {
+  const bool oldFlags = version == 20000 || version == 21000 || version == 22000 || version == 23000;
+  if (version <= 21000) b.Int32(0x5A5A5A5A);  // skipped by the reader
+  b.Text("Artist").Text("Album").Text("Album Artist").Text("Genre").Text(t.title).Text(t.fileName);
+  b.Int32(245);
+  b.Text("1999").Text("07").Text("192");
+  b.Int32(12);
+  b.Text("STORED FORMAT");
+  b.Byte(5);
+  if (oldFlags)
+    b.Int32(t.oldFlags);
+  else
+    b.Text(t.flagText);
+  if (version >= 21000) b.Text(t.comment);
+  if (version >= 23000) b.Text(t.picture).Double(t.fileDate);
+}
+
+// ---------------------------------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  QStringList args;
+  int exitCode;
+  bool usageOnStdout;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(KvtoolUsage, ExitCodeAndWhereTheUsageGoes) {
+  const UsageCase& c = GetParam();
+  const Result r = RunKvtool(c.args);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  const QByteArray& usage = c.usageOnStdout ? r.out : r.err;
+  const QByteArray& other = c.usageOnStdout ? r.err : r.out;
+  EXPECT_TRUE(usage.contains("Usage: kvtool")) << usage.toStdString();
+  EXPECT_TRUE(other.isEmpty()) << other.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KvtoolUsage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, 2, false}, UsageCase{"UnknownCommand", {"frobnicate"}, 2, false},
+        UsageCase{"HelpUnknownCommand", {"help", "frobnicate"}, 2, false},
+        UsageCase{"LongHelp", {"--help"}, 0, true}, UsageCase{"ShortHelp", {"-h"}, 0, true},
+        UsageCase{"HelpCommand", {"help"}, 0, true}, UsageCase{"HelpList", {"help", "list"}, 0, true},
+        UsageCase{"ListHelp", {"list", "--help"}, 0, true}, UsageCase{"ListWithoutFile", {"list"}, 2, false},
+        UsageCase{"ListTwoFiles", {"list", "a.kvd", "b.kvd"}, 2, false},
+        UsageCase{"ListUnknownOption", {"list", "--bogus", "a.kvd"}, 2, false}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(KvtoolList, HelpNamesEveryKeyAndTheReplacedFormat) {
+  const Result r = RunKvtool({"help", "list"});
+  for (const char* key : {"artist", "albumArtist", "fileName", "duration", "playCount", "format", "rating",
+                          "flags", "flagBits", "comment", "picturePath", "fileDate", "fileDateIso"})
+    EXPECT_TRUE(r.out.contains(key)) << key;
+  EXPECT_TRUE(r.out.contains("replaced"));
+}
+
+// Every field set, the texts holding what JSON must escape.
+TEST(KvtoolList, ListWrittenByTheProgramPrintsEveryField) {
+  const QString folder = Folder();
+  TkvTrackList list;
+  TkvTrack* t = list.AddNew();
+  t->SetFileName(QString::fromUtf8("/home/user/Music/Sigur Rós/Ágætis byrjun/01 \"Intro\".mp3"));
+  t->SetArtist(QString::fromUtf8("AC/DC \"Live\" \\ Ünïcödé 日本 🎵"));
+  t->SetAlbum(QStringLiteral("Line one\nLine two\r\nend"));
+  t->SetAlbumArtist(QStringLiteral("Tab\there"));
+  t->SetGenre(QStringLiteral("Ctrl \x01 \x1f \x7f"));
+  t->SetTitle(QStringLiteral("</script> & {\"json\": [1]}"));
+  t->SetDuration(3725);
+  t->SetYear(QStringLiteral("2001"));
+  t->SetTrackNo(QStringLiteral("07/12"));
+  t->SetBitRate(QStringLiteral("320"));
+  t->SetPlayCount(42);
+  t->SetRating(6);
+  t->SetComment(QString::fromUtf8("a comment\nwith 2 lines – and a dash"));
+  t->SetPicturePath(QStringLiteral("/tmp/cover \"1\".jpg"));
+  const double date = Stored(QDate(2023, 3, 15), QTime(12, 0));
+  t->SetFileDate(date);
+  t->SetFlags(tfNone0 | tfNewlyAdded | tfTagNotFound | tfTagHasImage);
+
+  TkvTrack* plain = list.AddNew();
+  plain->SetFileName(QStringLiteral("/music/b.flac"));
+  plain->SetFlags(0);
+
+  const QString file = folder + QLatin1String("/program.kvd");
+  WriteBytes(file, ListBytes(list));
+  const Result r = RunKvtool({"list", file}, QStringLiteral("Europe/Berlin"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+
+  // Only the line ends are raw control characters, and the output is UTF-8.
+  for (char c : r.out) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  [[maybe_unused]] const QString decoded = utf8(r.out);
+  EXPECT_FALSE(utf8.hasError());
+  EXPECT_TRUE(r.out.contains("\\u0001")) << r.out.toStdString();
+
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), 2u);
+  const QJsonObject& o = tracks[0];
+  EXPECT_EQ(o.size(), 19);
+  EXPECT_EQ(o["artist"].toString(), QString::fromUtf8("AC/DC \"Live\" \\ Ünïcödé 日本 🎵"));
+  EXPECT_EQ(o["album"].toString(), QStringLiteral("Line one\nLine two\r\nend"));
+  EXPECT_EQ(o["albumArtist"].toString(), QStringLiteral("Tab\there"));
+  EXPECT_EQ(o["genre"].toString(), QStringLiteral("Ctrl \x01 \x1f \x7f"));
+  EXPECT_EQ(o["title"].toString(), QStringLiteral("</script> & {\"json\": [1]}"));
+  EXPECT_EQ(o["fileName"].toString(),
+            QString::fromUtf8("/home/user/Music/Sigur Rós/Ágætis byrjun/01 \"Intro\".mp3"));
+  EXPECT_EQ(o["duration"].toInt(), 3725);
+  EXPECT_EQ(o["year"].toString(), QStringLiteral("2001"));
+  EXPECT_EQ(o["trackNo"].toString(), QStringLiteral("07/12"));
+  EXPECT_EQ(o["bitRate"].toString(), QStringLiteral("320"));
+  EXPECT_EQ(o["playCount"].toInt(), 42);
+  EXPECT_EQ(o["format"].toString(), QStringLiteral("MP3"));
+  EXPECT_EQ(o["rating"].toInt(), 6);
+  EXPECT_EQ(o["flags"].toArray(), Texts({"Newly added", "Tag not Found", "Tag has Image"}));
+  EXPECT_EQ(o["flagBits"].toInt(), tfNone0 | tfNewlyAdded | tfTagNotFound | tfTagHasImage);
+  EXPECT_EQ(o["comment"].toString(), QString::fromUtf8("a comment\nwith 2 lines – and a dash"));
+  EXPECT_EQ(o["picturePath"].toString(), QStringLiteral("/tmp/cover \"1\".jpg"));
+  EXPECT_EQ(o["fileDate"].toDouble(), date);
+  EXPECT_EQ(o["fileDateIso"].toString(), QStringLiteral("2023-03-15T12:00:00+01:00"));
+
+  const QJsonObject& p = tracks[1];
+  EXPECT_EQ(p["artist"].toString(), QString());
+  EXPECT_EQ(p["format"].toString(), QStringLiteral("FLAC"));
+  EXPECT_EQ(p["flags"].toArray(), Texts({"Tag is ReadOnly"}));  // the format's tags are read-only
+  EXPECT_EQ(p["fileDate"].toDouble(), 0.0);
+  EXPECT_TRUE(p["fileDateIso"].isNull());
+}
+
+TEST(KvtoolList, KeysComeInRecordOrder) {
+  TkvTrackList list;
+  TkvTrack* t = list.AddNew();
+  t->SetFileName(QStringLiteral("/music/a.mp3"));
+  t->SetTitle(QStringLiteral("plain"));
+  const QString file = Folder() + QLatin1String("/order.kvd");
+  WriteBytes(file, ListBytes(list));
+  const Result r = RunKvtool({"list", file});
+  ASSERT_EQ(r.exitCode, 0);
+  const std::vector<QByteArray> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  qsizetype last = -1;
+  for (const char* key : {"artist", "album", "albumArtist", "genre", "title", "fileName", "duration", "year",
+                          "trackNo", "bitRate", "playCount", "format", "rating", "flags", "flagBits",
+                          "comment", "picturePath", "fileDate", "fileDateIso"}) {
+    const qsizetype at = lines[0].indexOf(QByteArray("\"") + key + "\":");
+    EXPECT_GT(at, last) << key << " in " << lines[0].toStdString();
+    last = at;
+  }
+}
+
+// The date as ISO text, in the time zone kvtool runs in; around the clock
+// changes and in the far past it must still agree with the toolkit.
+struct IsoCase {
+  const char* name;
+  const char* timeZone;
+  double stored;
+  const char* iso;  // nullptr: null
+};
+void PrintTo(const IsoCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolFileDate : public ::testing::TestWithParam<IsoCase> {};
+
+TEST_P(KvtoolFileDate, IsoTextInLocalTimeWithOffset) {
+  const IsoCase& c = GetParam();
+  TkvTrackList list;
+  TkvTrack* t = list.AddNew();
+  t->SetFileName(QStringLiteral("/music/a.mp3"));
+  t->SetFileDate(c.stored);
+  const QString file = Folder() + QLatin1String("/date.kvd");
+  WriteBytes(file, ListBytes(list));
+  const Result r = RunKvtool({"list", file}, QString::fromLatin1(c.timeZone));
+  ASSERT_EQ(r.exitCode, 0);
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["fileDate"].toDouble(), c.stored);
+  if (c.iso)
+    EXPECT_EQ(tracks[0]["fileDateIso"].toString(), QString::fromLatin1(c.iso));
+  else
+    EXPECT_TRUE(tracks[0]["fileDateIso"].isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, KvtoolFileDate,
+    ::testing::Values(IsoCase{"None", "Europe/Berlin", 0.0, nullptr},
+                      IsoCase{"Summer", "Europe/Berlin", Stored(QDate(2021, 7, 1), QTime(12, 0)),
+                              "2021-07-01T12:00:00+02:00"},
+                      IsoCase{"Winter", "Europe/Berlin", Stored(QDate(2021, 1, 15), QTime(8, 30, 15)),
+                              "2021-01-15T08:30:15+01:00"},
+                      IsoCase{"Milliseconds", "Europe/Berlin",
+                              Stored(QDate(2021, 1, 15), QTime(8, 30, 15, 250)),
+                              "2021-01-15T08:30:15.250+01:00"},
+                      IsoCase{"BeforeSpringChange", "Europe/Berlin", Stored(QDate(2021, 3, 28), QTime(1, 30)),
+                              "2021-03-28T01:30:00+01:00"},
+                      IsoCase{"AfterSpringChange", "Europe/Berlin", Stored(QDate(2021, 3, 28), QTime(12, 0)),
+                              "2021-03-28T12:00:00+02:00"},
+                      IsoCase{"AfterAutumnChange", "Europe/Berlin", Stored(QDate(2021, 10, 31), QTime(12, 0)),
+                              "2021-10-31T12:00:00+01:00"},
+                      IsoCase{"DayBeforeEpoch", "Europe/Berlin", -1.25, "1899-12-29T06:00:00+01:00"},
+                      IsoCase{"Utc", "UTC", Stored(QDate(2021, 7, 1), QTime(12, 0)), "2021-07-01T12:00:00Z"},
+                      IsoCase{"NewYork", "America/New_York", Stored(QDate(2021, 7, 1), QTime(23, 59, 59)),
+                              "2021-07-01T23:59:59-04:00"},
+                      IsoCase{"HalfHourZone", "Asia/Kolkata", Stored(QDate(2021, 7, 1), QTime(0, 0, 1)),
+                              "2021-07-01T00:00:01+05:30"}),
+    [](const ::testing::TestParamInfo<IsoCase>& info) { return std::string(info.param.name); });
+
+// Hand-made files of the older versions: the leading integer, the old flag
+// word, and the fields each version did not have yet.
+struct VersionCase {
+  const char* name;
+  qint64 version;
+  OldTrack tracks[2];
+  QJsonArray flags[2];
+  int flagBits[2];
+};
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolOldVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(KvtoolOldVersion, FieldsAndFlags) {
+  const VersionCase& c = GetParam();
+  RecordBytes b;
+  b.Int64(c.version).Int32(2);
+  for (const OldTrack& t : c.tracks) AppendOldRecord(b, c.version, t);
+  const QString file = Folder() + QLatin1String("/old.kvd");
+  WriteBytes(file, b.bytes);
+
+  const Result r = RunKvtool({"list", "--verbose", file});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.contains(QByteArray("version ") + QByteArray::number(c.version) + ", 2 tracks"))
+      << r.err.toStdString();
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const QJsonObject& o = tracks[size_t(i)];
+    const OldTrack& t = c.tracks[i];
+    EXPECT_EQ(o["artist"].toString(), QStringLiteral("Artist"));
+    EXPECT_EQ(o["albumArtist"].toString(), QStringLiteral("Album Artist"));
+    EXPECT_EQ(o["title"].toString(), QString::fromUtf8(t.title));
+    EXPECT_EQ(o["fileName"].toString(), QString::fromUtf8(t.fileName));
+    EXPECT_EQ(o["duration"].toInt(), 245);
+    EXPECT_EQ(o["year"].toString(), QStringLiteral("1999"));
+    EXPECT_EQ(o["trackNo"].toString(), QStringLiteral("07"));
+    EXPECT_EQ(o["bitRate"].toString(), QStringLiteral("192"));
+    EXPECT_EQ(o["playCount"].toInt(), 12);
+    // The stored format is replaced by the one of the extension.
+    EXPECT_EQ(o["format"].toString(),
+              t.fileName.endsWith(".ogg") ? QStringLiteral("VORBIS") : QStringLiteral("MP3"));
+    EXPECT_EQ(o["rating"].toInt(), 5);
+    EXPECT_EQ(o["flags"].toArray(), c.flags[i]);
+    EXPECT_EQ(o["flagBits"].toInt(), c.flagBits[i]);
+    EXPECT_EQ(o["comment"].toString(), c.version >= 21000 ? QString::fromUtf8(t.comment) : QString());
+    EXPECT_EQ(o["picturePath"].toString(), c.version >= 23000 ? QString::fromUtf8(t.picture) : QString());
+    EXPECT_EQ(o["fileDate"].toDouble(), c.version >= 23000 ? t.fileDate : 0.0);
+  }
+}
+
+// Old flag word 1: "Newly added" (&1), "Tag not Read" (&3), "Tag not Valid"
+// (&5), "Tag not Saved" (&7). A .ogg file's tags are read-only, which the
+// reader adds from the format table.
+INSTANTIATE_TEST_SUITE_P(
+    Versions, KvtoolOldVersion,
+    ::testing::Values(
+        VersionCase{"V20000",
+                    20000,
+                    {{"one", "/m/one.mp3", 1, "", "", "", 0}, {"two", "/m/two.ogg", 8, "", "", "", 0}},
+                    {Texts({"Newly added", "Tag not Read", "Tag not Valid", "Tag not Saved"}),
+                     Texts({"Tag is ReadOnly"})},
+                    {0x00AA, 0x0100}},
+        VersionCase{
+            "V21000",
+            21000,
+            {{"one", "/m/one.mp3", 8, "", "first comment", "", 0}, {"two", "/m/two.mp3", 6, "", "", "", 0}},
+            {Texts({"Tag is ReadOnly"}), Texts({"File not Found", "Tag not Read", "Tag not Found",
+                                                "Tag not Valid", "Tag not Supported", "Tag not Saved"})},
+            {0x0100, 0x00FC}},
+        VersionCase{
+            "V22000",
+            22000,
+            {{"one", "/m/one.mp3", 0x101, "", "c1", "", 0}, {"two", "/m/two.ogg", 0, "", "c2", "", 0}},
+            {Texts({"Newly added", "Tag not Read", "Tag not Valid", "Tag not Saved"}),
+             Texts({"Tag is ReadOnly"})},
+            {0x00AA, 0x0100}},
+        VersionCase{"V23000",
+                    23000,
+                    {{"one", "/m/one.mp3", 8, "", "c1", "/p/one.jpg", 44000.25},
+                     {"two", "/m/two.mp3", 1, "", "", "", 0}},
+                    {Texts({"Tag is ReadOnly"}),
+                     Texts({"Newly added", "Tag not Read", "Tag not Valid", "Tag not Saved"})},
+                    {0x0100, 0x00AA}},
+        VersionCase{"V24000",
+                    24000,
+                    {{"one", "/m/one.mp3", 0, "1100000001", "c1", "/p/one.jpg", 44000.5},
+                     {"two", "/m/two.mp3", 0, "0000000000", "", "", 0}},
+                    {Texts({"Newly added", "Tag has Image"}), Texts({})},
+                    {0x0203, 0x0000}}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
+// Each byte of a broken sequence becomes U+FFFD; what is valid stays.
+TEST(KvtoolList, InvalidUtf8InAFileStillGivesValidJson) {
+  RecordBytes b;
+  b.Int64(24000).Int32(1);
+  const OldTrack t{"ok \xC3\x28 \xFF \xE2\x82 \xE0\x80\xAF \xC3\xA9 end",
+                   "/m/one.mp3",
+                   0,
+                   "0000000000",
+                   "\xED\xA0\x80",
+                   "",
+                   0};
+  AppendOldRecord(b, 24000, t);
+  const QString file = Folder() + QLatin1String("/bad-utf8.kvd");
+  WriteBytes(file, b.bytes);
+  const Result r = RunKvtool({"list", file});
+  EXPECT_EQ(r.exitCode, 0);
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  [[maybe_unused]] const QString decoded = utf8(r.out);
+  EXPECT_FALSE(utf8.hasError()) << "the output itself must be valid UTF-8";
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), 1u);
+  const QString bad(QChar(0xFFFD));
+  EXPECT_EQ(tracks[0]["title"].toString(), QStringLiteral("ok %1( %1 %1%1 %1%1%1 \u00e9 end").arg(bad));
+  EXPECT_EQ(tracks[0]["comment"].toString(), bad + bad + bad);  // an encoded surrogate
+}
+
+// Enough tracks that the output is written in several pieces.
+TEST(KvtoolList, ManyTracksComeOutWholeAndInOrder) {
+  constexpr int kCount = 3000;
+  TkvTrackList list;
+  for (int i = 0; i < kCount; ++i) {
+    TkvTrack* t = list.AddNew();
+    t->SetFileName(QStringLiteral("/home/user/Music/Some Artist/Some Album/%1 - A Title.mp3").arg(i));
+    t->SetTitle(QStringLiteral("Title %1").arg(i));
+    t->SetPlayCount(i);
+  }
+  const QString file = Folder() + QLatin1String("/many.kvd");
+  WriteBytes(file, ListBytes(list));
+  const Result r = RunKvtool({"list", file});
+  EXPECT_EQ(r.exitCode, 0);
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(tracks[size_t(i)]["title"].toString(), QStringLiteral("Title %1").arg(i));
+    EXPECT_EQ(tracks[size_t(i)]["playCount"].toInt(), i);
+  }
+}
+
+TEST(KvtoolList, EmptyFileIsAnEmptyList) {
+  const QString file = Folder() + QLatin1String("/empty.kvd");
+  WriteBytes(file, {});
+  const Result r = RunKvtool({"list", file});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.isEmpty());
+  EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+}
+
+TEST(KvtoolList, FileThatCannotBeRead) {
+  const QString folder = Folder();
+  const QString missing = folder + QLatin1String("/missing.kvd");
+  const QString locked = folder + QLatin1String("/locked.kvd");
+  WriteBytes(locked, QByteArray(12, '\0'));
+  QFile::setPermissions(locked, QFileDevice::WriteOwner);
+  const bool canCheckPermissions = ::geteuid() != 0;
+
+  for (const QString& path : {missing, folder, locked}) {
+    if (path == locked && !canCheckPermissions) continue;  // root reads anything
+    SCOPED_TRACE(path.toStdString());
+    const Result r = RunKvtool({"list", path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    const QByteArray prefix = "kvtool: cannot read " + path.toLocal8Bit() + ": ";
+    EXPECT_TRUE(r.err.startsWith(prefix)) << r.err.toStdString();
+    EXPECT_GT(r.err.trimmed().size(), prefix.size()) << "no reason given";
+    EXPECT_EQ(r.err.count('\n'), 1);
+  }
+}
+
+// A list of three tracks cut short at various places: the tracks before the
+// damage come out, then the message. The cut is given as the size of the
+// file of the first `records` tracks alone, plus `extra` bytes.
+struct CutCase {
+  const char* name;
+  int records;
+  int extra;
+  int tracksBefore;
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolDamaged : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(KvtoolDamaged, PrintsTheTracksBeforeTheDamage) {
+  const CutCase& c = GetParam();
+  TkvTrackList list;
+  qsizetype cutAt = 0;  // an empty list has no header: its file is empty
+  for (int i = 0; i < 3; ++i) {
+    TkvTrack* t = list.AddNew();
+    t->SetFileName(QStringLiteral("/music/%1.mp3").arg(i));
+    t->SetTitle(QStringLiteral("Title %1").arg(i));
+    if (i + 1 == c.records) cutAt = ListBytes(list).size();
+  }
+  QByteArray bytes = ListBytes(list);
+  ASSERT_LT(cutAt + c.extra, bytes.size());
+  bytes.truncate(cutAt + c.extra);
+  const QString file = Folder() + QLatin1String("/cut.kvd");
+  WriteBytes(file, bytes);
+
+  const Result r = RunKvtool({"list", file});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<QJsonObject> tracks = ParseAll(r.out);
+  ASSERT_EQ(tracks.size(), size_t(c.tracksBefore));
+  for (int i = 0; i < c.tracksBefore; ++i)
+    EXPECT_EQ(tracks[size_t(i)]["title"].toString(), QStringLiteral("Title %1").arg(i));
+  const QByteArray message = "kvtool: " + file.toLocal8Bit() + " is damaged after " +
+                             QByteArray::number(c.tracksBefore) + " tracks: ";
+  EXPECT_TRUE(r.err.startsWith(message)) << r.err.toStdString();
+  EXPECT_GT(r.err.trimmed().size(), message.size()) << "no reason given";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, KvtoolDamaged,
+    ::testing::Values(CutCase{"InsideVersion", 0, 5, 0}, CutCase{"InsideCount", 0, 10, 0},
+                      CutCase{"InsideFirstText", 0, 15, 0}, CutCase{"InsideSecondRecord", 1, 20, 1},
+                      CutCase{"AfterSecondRecord", 2, 0, 2}, CutCase{"LastDateHalf", 3, -4, 2},
+                      CutCase{"LastByteMissing", 3, -1, 2}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+TEST(KvtoolList, CountLargerThanTheRecordsAndAbsurdTextLength) {
+  const QString folder = Folder();
+  TkvTrackList list;
+  for (int i = 0; i < 2; ++i) list.AddNew()->SetFileName(QStringLiteral("/music/%1.mp3").arg(i));
+  const QByteArray whole = ListBytes(list);
+
+  QByteArray moreCounted = whole;
+  const qint32 count = 5;
+  std::memcpy(moreCounted.data() + 8, &count, 4);
+  // After the two records, a text length far beyond the file.
+  QByteArray absurd = whole;
+  std::memcpy(absurd.data() + 8, &count, 4);
+  absurd.append("\xff\xff\xff\x7f", 4);
+
+  for (const QByteArray& bytes : {moreCounted, absurd}) {
+    const QString file = folder + QLatin1String("/counted.kvd");
+    WriteBytes(file, bytes);
+    const Result r = RunKvtool({"list", file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ParseAll(r.out).size(), 2u);
+    EXPECT_TRUE(r.err.contains("is damaged after 2 tracks")) << r.err.toStdString();
+  }
+}
+
+TEST(KvtoolList, LeavesTheProgramFoldersAlone) {
+  TkvTrackList list;
+  list.AddNew()->SetFileName(QStringLiteral("/music/a.mp3"));
+  const QString file = Folder() + QLatin1String("/a.kvd");
+  WriteBytes(file, ListBytes(list));
+  EXPECT_EQ(RunKvtool({"list", "--verbose", file}).exitCode, 0);
+  EXPECT_EQ(RunKvtool({"list", file + QLatin1String(".missing")}).exitCode, 1);
+  EXPECT_EQ(RunKvtool({"help"}).exitCode, 0);
+  EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-home")).exists());
+  EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-data")).exists());
+}
+
+}  // namespace
