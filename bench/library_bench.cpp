@@ -134,6 +134,19 @@ QByteArray ReadWhole(const QString& path) {
   return file.readAll();
 }
 
+// The least any reader must do: look at every byte of the file once (mapped
+// from the page cache, nothing copied).
+quint64 TouchEveryByte(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  const qint64 size = file.size();
+  const uchar* data = file.map(0, size);
+  quint64 sum = 0;
+  if (data)
+    for (qint64 i = 0; i < size; ++i) sum += data[i];
+  return sum;
+}
+
 void WriteAndSync(const QString& path, const QByteArray& data) {
   const QByteArray name = QFile::encodeName(path);
   const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -370,6 +383,10 @@ int main(int argc, char** argv) {
   const qint64 fileSize = QFileInfo(listFile).size();
   const QByteArray fileBytes = ReadWhole(listFile);
 
+  const double touchMs = MedianMs(kRuns, nullptr, [&] {
+    benchmark::DoNotOptimize(TouchEveryByte(listFile));
+    return std::shared_ptr<void>();
+  });
   const double readMs = MedianMs(kRuns, nullptr, [&] {
     auto data = std::make_shared<QByteArray>(ReadWhole(listFile));
     benchmark::DoNotOptimize(data->size());
@@ -387,6 +404,10 @@ int main(int argc, char** argv) {
   TkvTrackList saved;
   saved.SetListFile(listFile);
   saved.LoadFromFile();
+  if (saved.Count() != kTracks) {
+    std::fprintf(stderr, "the list file loaded %d tracks, not %d\n", saved.Count(), kTracks);
+    return 1;
+  }
   saved.SetListFile(QString());
   const double writeMs = MedianMs(
       kRuns, [&] { QFile::remove(copyFile); },
@@ -410,7 +431,8 @@ int main(int argc, char** argv) {
   std::printf("Library of %d tracks: list file %.1f MB, texts %.1f bytes a track\n", kTracks, fileSize / 1e6,
               double(textBytes) / kTracks);
   std::printf("Median of %d runs (SQLite into tracks and SQLite save: 3):\n", kRuns);
-  std::printf("  %-44s %9.1f ms\n", "read the file into memory (floor)", readMs);
+  std::printf("  %-44s %9.1f ms\n", "look at every byte of the mapped file (floor)", touchMs);
+  std::printf("  %-44s %9.1f ms\n", "read the file into a new buffer", readMs);
   std::printf("  %-44s %9.1f ms\n", "load (LoadFromFile)", loadMs);
   std::printf("  %-44s %9.1f ms\n", "SQLite SELECT * into QString records", sqliteLoadMs);
   std::printf("  %-44s %9.1f ms\n", "SQLite SELECT * into tracks (setters)", sqliteTracksMs);
@@ -418,7 +440,8 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %9.1f ms\n", "save (SaveToFile)", saveMs);
   std::printf("  %-44s %9.1f ms\n", "SQLite rewrite of the table (one transaction)", sqliteSaveMs);
   std::printf("\nRatios and goals:\n");
-  Print("load / raw read", loadMs / readMs, "x", kFloorGoal, true);
+  Print("load / looking at every byte", loadMs / touchMs, "x", kFloorGoal, true);
+  Print("load / reading into a new buffer", loadMs / readMs, "x", kFloorGoal, true);
   Print("load is Nx faster than SQLite (records)", sqliteLoadMs / loadMs, "x", kSqliteGoal, false);
   Print("load is Nx faster than SQLite (into tracks)", sqliteTracksMs / loadMs, "x", kSqliteGoal, false);
   Print("save / raw write + fsync", saveMs / writeMs, "x", kFloorGoal, true);

@@ -26,7 +26,8 @@ TkvStreamFormats::TkvStreamFormats() {
   m_rows.reserve(std::size(rows));
   bool first = true;
   for (const Row& r : rows) {
-    m_rows.push_back({r.engine, QString::fromLatin1(r.key), QString::fromLatin1(r.name), !first});
+    m_rows.push_back({r.engine, QString::fromLatin1(r.key), QString::fromLatin1(r.name), !first,
+                      QByteArray(r.key), QByteArray(r.name)});
     first = false;
   }
 }
@@ -35,6 +36,14 @@ const TkvStreamFormat* TkvStreamFormats::Find(const QString& key) const {
   const QString lower = key.toLower();
   for (const TkvStreamFormat& row : m_rows)
     if (row.TypeKey == lower) return &row;
+  return nullptr;
+}
+
+const TkvStreamFormat* TkvStreamFormats::Find(QByteArrayView key) const {
+  for (const TkvStreamFormat& row : m_rows)
+    if (row.TypeKeyUtf8.size() == key.size() &&
+        qstrnicmp(row.TypeKeyUtf8.constData(), key.data(), size_t(key.size())) == 0)
+      return &row;
   return nullptr;
 }
 

@@ -19,6 +19,8 @@ struct TkvStreamFormat {
   QString TypeKey;  // lower case
   QString FormatName;
   bool TagsReadOnly;
+  QByteArray TypeKeyUtf8;
+  QByteArray FormatNameUtf8;
 };
 
 class EInvalidStreamEngine : public EKivoError {
@@ -33,6 +35,8 @@ class TkvStreamFormats {
   const std::vector<TkvStreamFormat>& Rows() const { return m_rows; }
   // The row of a key (compared lower-cased, first match wins), or none.
   const TkvStreamFormat* Find(const QString& key) const;
+  // The same for a key in UTF-8, without allocating (for list loading).
+  const TkvStreamFormat* Find(QByteArrayView key) const;
 
  private:
   std::vector<TkvStreamFormat> m_rows;

@@ -45,25 +45,32 @@ QByteArrayView ExtensionOf(QByteArrayView fileName) {
   return {};
 }
 
+// The type key of a file name or URL and its row in the format table. The key
+// is a view into the file name, or a lower-cased scheme kept here.
 struct TypeKeyFacts {
-  QByteArray key;
+  QByteArrayView key;
   const TkvStreamFormat* format = nullptr;
+  char scheme[16];
 };
 
-// The type key of a file name or URL and its row in the format table.
-TypeKeyFacts TypeKeyOf(QByteArrayView fileName) {
-  TypeKeyFacts facts;
+void TypeKeyOf(QByteArrayView fileName, TypeKeyFacts& facts) {
   const QByteArrayView ext = ExtensionOf(fileName);
-  facts.format = StreamFormats().Find(QString::fromUtf8(ext));
-  facts.key = ext.toByteArray();
-  if (!facts.format) {
-    const qsizetype scheme = QByteArrayView(fileName).indexOf("://");
-    if (scheme >= 0) {
-      facts.key = fileName.first(scheme).toByteArray().toLower();
-      facts.format = StreamFormats().Find(QString::fromUtf8(facts.key));
-    }
+  facts.key = ext;
+  facts.format = StreamFormats().Find(ext);
+  if (facts.format) return;
+  const qsizetype scheme = fileName.indexOf("://");
+  if (scheme < 0) return;
+  if (scheme > qsizetype(sizeof facts.scheme)) {
+    // No scheme of the table is that long; the key still names it.
+    facts.key = fileName.first(scheme);
+    return;
   }
-  return facts;
+  for (qsizetype i = 0; i < scheme; ++i) {
+    const char c = fileName[i];
+    facts.scheme[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  facts.key = QByteArrayView(facts.scheme, scheme);
+  facts.format = StreamFormats().Find(facts.key);
 }
 
 constexpr struct {
@@ -287,11 +294,13 @@ void TkvTrack::SetPicture(const QImage& image) {
 }
 
 void TkvTrack::ApplyTypeKey(bool notify) {
-  const TypeKeyFacts facts = TypeKeyOf(Utf8(txFileName));
+  TypeKeyFacts facts;
+  const QByteArray fileName = Utf8(txFileName).toByteArray();
+  TypeKeyOf(fileName, facts);
   SetText(txTypeKey, facts.key);
   const bool readOnly = facts.format ? facts.format->TagsReadOnly : true;
   if (!notify) {
-    SetText(txFormat, facts.format ? facts.format->FormatName.toUtf8() : QByteArray());
+    SetText(txFormat, facts.format ? QByteArrayView(facts.format->FormatNameUtf8) : QByteArrayView());
     if (readOnly) m_flags |= tfTagReadOnly;
     return;
   }
@@ -645,8 +654,12 @@ static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "list files are read by copying l
 using kvdetail::RecordReader;
 
 void TkvTrackList::ReadFromStream(QIODevice& stream) {
-  Clear();
   const QByteArray data = stream.readAll();
+  ReadFromBytes(data);
+}
+
+void TkvTrackList::ReadFromBytes(QByteArrayView data) {
+  Clear();
   if (data.isEmpty()) return;
   RecordReader in(data);
   m_fileVersion = in.Number<qint64>();
@@ -696,10 +709,10 @@ void TkvTrackList::ReadRecord(kvdetail::RecordReader& in, TkvTrack& track, qint6
     texts[T::txPicturePath] = in.Text();
     track.m_fileDate = in.Number<double>();
   }
-  const TypeKeyFacts facts = TypeKeyOf(texts[T::txFileName]);
-  const QByteArray format = facts.format ? facts.format->FormatName.toLatin1() : QByteArray();
+  TypeKeyFacts facts;
+  TypeKeyOf(texts[T::txFileName], facts);
   texts[T::txTypeKey] = facts.key;
-  texts[T::txFormat] = format;
+  texts[T::txFormat] = facts.format ? QByteArrayView(facts.format->FormatNameUtf8) : QByteArrayView();
   if (!facts.format || facts.format->TagsReadOnly) track.m_flags |= tfTagReadOnly;
   track.SetTexts(texts);
 }
@@ -775,10 +788,15 @@ void TkvTrackList::LoadFromFile() {
     if (!m_listFile.isEmpty() && file.exists()) {
       if (!file.open(QIODevice::ReadOnly))
         throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, file.errorString()));
-      QBuffer buffer;
-      buffer.setData(file.readAll());
-      buffer.open(QIODevice::ReadOnly);
-      ReadFromStream(buffer);
+      // Parsed straight from the mapped file: no copy of a library's megabytes.
+      const qint64 size = file.size();
+      const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
+      if (mapped) {
+        ReadFromBytes(QByteArrayView(reinterpret_cast<const char*>(mapped), qsizetype(size)));
+        file.unmap(const_cast<uchar*>(mapped));
+      } else {
+        ReadFromStream(file);
+      }
       m_modified = false;
     } else {
       Clear();

@@ -256,6 +256,7 @@ class TkvTrackList {
   // Reads a list from a stream of any version; the list is cleared first.
   // Throws EReadError when a text runs past the end; what was read stays.
   void ReadFromStream(QIODevice& stream);
+  void ReadFromBytes(QByteArrayView data);
   void WriteToStream(QIODevice& stream) const;
   // The list file's bytes.
   void WriteTo(QByteArray& out) const;
