@@ -13,6 +13,8 @@ packages=(
   libcdio-dev libcdio-paranoia-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  # the fuzz target of the tag reader
+  clang libclang-rt-14-dev
   # runtime helpers: encoder, virtual display, session bus, sound server
   lame xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils
   # real tools the tests use to make and check files and streams

@@ -18,6 +18,7 @@
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/PublicDM.h"
+#include "tags/Tags_kv.h"
 #include "registry/Registry.h"
 
 // ---------------------------------------------------------------------------
@@ -198,6 +199,7 @@ void TkvCore::SetAppTitle(const QString& title) {
 }
 
 void TkvCore::Startup() {
+  InstallTagHooks();
   const QString home = ProgramFolder();
   QDir().mkpath(home);
   QFile::remove(UpdateFileName());

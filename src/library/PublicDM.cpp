@@ -21,6 +21,7 @@
 #include "core/Singletons_kv.h"
 #include "fileio/AtomicFile.h"
 #include "library/StreamFormats_kv.h"
+#include "library/TagHooks_kv.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ void TkvPublicDataModule::ListChanged(TkvTrackList* list) {
   PostToAll(PM_LISTCHANGED, ToParam(list), what);
 }
 
-void TkvPublicDataModule::ReadTags(TkvTrack&, TkvTrackList&) {
-  // The tag readers are not linked into this build yet; tracks keep their names only.
+void TkvPublicDataModule::ReadTags(TkvTrack& track, TkvTrackList& lockOwner) {
+  if (TagHooks().ReadTrackTags) TagHooks().ReadTrackTags(&lockOwner, track);
 }
 
 void TkvPublicDataModule::PlayTrack(TkvTrack& track) {

@@ -16,6 +16,7 @@
 #include "core/Streams_kv.h"
 #include "fileio/AtomicFile.h"
 #include "library/StreamFormats_kv.h"
+#include "library/TagHooks_kv.h"
 
 namespace {
 
@@ -89,7 +90,10 @@ constexpr struct {
 // ---------------------------------------------------------------------------
 // TkvTrack
 
-std::function<QImage(const QString&)> TkvTrack::TagPictureReader;
+TkvTagHooks& TagHooks() {
+  static TkvTagHooks hooks;
+  return hooks;
+}
 
 TkvTrack::TkvTrack(TkvTrackList* owner) : m_owner(owner) {}
 
@@ -207,8 +211,8 @@ QImage TkvTrack::GetPicture() {
     if (QFile::exists(path)) image.load(path);
     else SetText(txPicturePath, {});  // a vanished picture file is forgotten quietly
   }
-  if (image.isNull() && TagPictureReader) {
-    image = TagPictureReader(FileName());
+  if (image.isNull() && TagHooks().ReadTagPicture) {
+    image = TagHooks().ReadTagPicture(*this);
     if (image.isNull()) m_flags &= quint16(~tfTagHasImage);
   }
   return image;
@@ -227,11 +231,9 @@ void TkvTrack::SetComment(const QString& v) { SetTextField(txComment, v, true, t
 void TkvTrack::SetFormat(const QString& v) { SetTextField(txFormat, v, false, false); }
 void TkvTrack::SetBitRate(const QString& v) { SetTextField(txBitRate, v, false, false); }
 
-std::function<QString(const QString&)> TkvTrack::WordRulesHook;
-
 QString TkvTrack::WordRules(const QString& value) const {
-  if (RawMode() || !WordRulesHook) return value;
-  return WordRulesHook(value);
+  if (RawMode() || !TagHooks().ApplyWordRules) return value;
+  return TagHooks().ApplyWordRules(value);
 }
 
 void TkvTrack::SetPlayCount(qint32 value) {
@@ -593,12 +595,13 @@ void TkvTrackList::Notify(quint8 bit) {
 }
 
 void TkvTrackList::DeliverPending() {
+  // Under the lock: another thread may be adding bits meanwhile, and the
+  // receiver reads them. It only posts a message, so holding the lock is cheap.
+  TkvListLocker lock;
   if (!(m_pendingChanges & pcTrackChanged)) m_changedTrack = nullptr;
   if (m_pendingChanges && OnChange) OnChange(this);
-  Lock();
   m_changedTrack = nullptr;
   m_pendingChanges = 0;
-  Unlock();
 }
 
 // ---------------------------------------------------------------------------

@@ -151,11 +151,6 @@ class TkvTrack {
   // Bytes of all texts together.
   size_t TextSize() const { return m_ends[txCount - 1]; }
 
-  // Where the tags subsystem plugs in: the picture of a file's tag, and the
-  // word rules applied to artist, title, album and album artist.
-  static std::function<QImage(const QString& fileName)> TagPictureReader;
-  static std::function<QString(const QString&)> WordRulesHook;
-
  private:
   friend class TkvTrackList;
 

@@ -17,8 +17,3 @@ int RunListCommand(const QStringList& args);
 
 // Appends one track as a JSON object and a line end.
 void AppendTrackJson(QByteArray& out, const TkvTrack& track);
-
-// Appends utf8 as a quoted JSON string: quote, backslash and control
-// characters escaped, valid UTF-8 passed through as it is, each byte of an
-// invalid sequence written as \ufffd, so the line always parses.
-void AppendJsonString(QByteArray& out, QByteArrayView utf8);

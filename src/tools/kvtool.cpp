@@ -1,7 +1,7 @@
 // kvtool: the command-line companion of KivoV2 for people who script their
 // collections. main() only picks the sub-command; each command parses its own
 // arguments and returns the exit status. It runs without windows and touches
-// neither the program's home folder nor its logs.
+// neither the program's home folder, its logs nor its settings.
 #include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "Version_kv.h"
 #include "tools/ListCommand.h"
+#include "tools/TagCommands.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ struct TkvCommand {
 
 const TkvCommand kCommands[] = {
     {"list", "print the tracks of a list file (.kvd) as JSON lines", kListCommandHelp, RunListCommand},
+    {"tags", "print the tags of audio files as JSON lines", kTagsCommandHelp, RunTagsCommand},
+    {"settag", "change tags of an MP3 file", kSetTagCommandHelp, RunSetTagCommand},
 };
 
 const TkvCommand* FindCommand(const QString& name) {
@@ -44,7 +47,8 @@ void PrintUsage(std::FILE* to) {
       "  -h, --help     show this text\n"
       "  --version      show the version\n"
       "\n"
-      "Exit status: 0 done, 1 a file could not be read or is damaged, 2 bad usage.\n",
+      "Exit status: 0 done, 1 a file could not be read, written or is damaged,\n"
+      "2 bad usage.\n",
       to);
 }
 

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Settings_kv.h"
 #include "library/Tracklist_kv.h"
+#include "registry/Registry.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -30,14 +33,24 @@ struct Result {
 
 // Runs kvtool with a home folder that does not exist, so a run that created
 // it would show.
+Result RunKvtoolIn(const QStringList& args, const QProcessEnvironment& extra,
+                   const QString& program = QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"));
+
 Result RunKvtool(const QStringList& args, const QString& timeZone = QString()) {
+  QProcessEnvironment extra;
+  if (!timeZone.isEmpty()) extra.insert(QStringLiteral("TZ"), timeZone);
+  return RunKvtoolIn(args, extra);
+}
+
+// The same with more variables; program may be a shell that runs kvtool.
+Result RunKvtoolIn(const QStringList& args, const QProcessEnvironment& extra, const QString& program) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KIVO_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-home"));
   env.insert(QStringLiteral("XDG_DATA_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-data"));
-  if (!timeZone.isEmpty()) env.insert(QStringLiteral("TZ"), timeZone);
+  env.insert(extra);
   QProcess process;
   process.setProcessEnvironment(env);
-  process.start(QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"), args);
+  process.start(program, args);
   Result result;
   if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
     ADD_FAILURE() << "kvtool did not finish: " << process.errorString().toStdString();
@@ -185,7 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HelpCommand", {"help"}, 0, true}, UsageCase{"HelpList", {"help", "list"}, 0, true},
         UsageCase{"ListHelp", {"list", "--help"}, 0, true}, UsageCase{"ListWithoutFile", {"list"}, 2, false},
         UsageCase{"ListTwoFiles", {"list", "a.kvd", "b.kvd"}, 2, false},
-        UsageCase{"ListUnknownOption", {"list", "--bogus", "a.kvd"}, 2, false}),
+        UsageCase{"ListUnknownOption", {"list", "--bogus", "a.kvd"}, 2, false},
+        UsageCase{"HelpTags", {"help", "tags"}, 0, true}, UsageCase{"TagsHelp", {"tags", "--help"}, 0, true},
+        UsageCase{"TagsWithoutFile", {"tags"}, 2, false},
+        UsageCase{"TagsUnknownOption", {"tags", "--bogus", "a.mp3"}, 2, false},
+        UsageCase{"HelpSetTag", {"help", "settag"}, 0, true},
+        UsageCase{"SetTagHelp", {"settag", "-h"}, 0, true},
+        UsageCase{"SetTagWithoutFile", {"settag", "--title=x"}, 2, false}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(KvtoolList, HelpNamesEveryKeyAndTheReplacedFormat) {
@@ -599,6 +618,423 @@ TEST(KvtoolList, LeavesTheProgramFoldersAlone) {
   EXPECT_EQ(RunKvtool({"help"}).exitCode, 0);
   EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-home")).exists());
   EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-data")).exists());
+}
+
+// ---------------------------------------------------------------------------
+// tags and settag, on files made by sox, lame, ffmpeg and mutagen
+
+const char kId3Script[] = R"PY(
+import json, sys
+from mutagen.id3 import ID3, ID3NoHeaderError, Frames
+if sys.argv[1] == "dump":
+    try:
+        tag = ID3(sys.argv[2], translate=False)
+    except ID3NoHeaderError:
+        print("null")
+        sys.exit(0)
+    frames = []
+    for f in tag.values():
+        d = {"id": f.FrameID}
+        if hasattr(f, "text"):
+            d["text"] = [str(t) for t in f.text]
+        for name in ("email", "rating", "count", "desc"):
+            if hasattr(f, name):
+                d[name] = getattr(f, name)
+        if hasattr(f, "data"):
+            d["size"] = len(f.data)
+        frames.append(d)
+    print(json.dumps({"version": list(tag.version), "frames": frames}))
+else:
+    tag = ID3()
+    for d in json.loads(sys.argv[3]):
+        kind = Frames[d.pop("id")]
+        if "file" in d:
+            with open(d.pop("file"), "rb") as f:
+                d["data"] = f.read()
+        elif "data" in d:
+            d["data"] = d["data"].encode("latin-1")
+        if "text" in d or kind.__name__ in ("APIC", "GEOB"):
+            d["encoding"] = 1
+        tag.add(kind(**d))
+    tag.save(sys.argv[2], v2_version=3, v1=0)
+)PY";
+
+void Make(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+  QProcess process;
+  process.start(program, args);
+  ASSERT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+  ASSERT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
+                                   << process.readAllStandardError().toStdString();
+  if (out) *out = process.readAllStandardOutput();
+}
+
+// Made once per process; tests copy them.
+QString Fixture(const QString& name) {
+  const QString folder = kvtest::MakeFolder(QStringLiteral("fixtures"));
+  const QString path = folder + QLatin1Char('/') + name;
+  if (QFile::exists(path)) return path;
+  if (name == QLatin1String("id3.py")) {
+    WriteBytes(path, QByteArray(kId3Script));
+  } else if (name == QLatin1String("plain.mp3")) {
+    const QString wav = folder + QLatin1String("/tone.wav");
+    Make(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "1", wav, "synth", "0.5", "sine", "440"});
+    Make(QStringLiteral("lame"), {"--quiet", "-b", "64", wav, path});
+  } else if (name == QLatin1String("cover.jpg")) {
+    Make(QStringLiteral("ffmpeg"),
+         {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=200x200", "-frames:v", "1", path});
+  } else if (name == QLatin1String("tagged.ogg") || name == QLatin1String("tagged.flac")) {
+    const bool ogg = name.endsWith(QLatin1String(".ogg"));
+    Make(QStringLiteral("ffmpeg"),
+         {"-v", "error", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", ogg ? "libvorbis" : "flac", "-metadata",
+          "title=Other Title", "-metadata", "artist=Other Artist", path});
+  }
+  return path;
+}
+
+QString CopyFixture(const QString& fixture, const QString& name) {
+  const QString path = Folder() + QLatin1Char('/') + name;
+  QFile::remove(path);
+  EXPECT_TRUE(QFile::copy(Fixture(fixture), path));
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+  return path;
+}
+
+QJsonObject Frame(const char* id, const QString& text) { return {{"id", id}, {"text", QJsonArray{text}}}; }
+
+QString Mp3With(const QString& name, const QJsonArray& frames) {
+  const QString path = CopyFixture(QStringLiteral("plain.mp3"), name);
+  Make(QStringLiteral("/usr/bin/python3"),
+       {Fixture(QStringLiteral("id3.py")), "write", path,
+        QString::fromUtf8(QJsonDocument(frames).toJson(QJsonDocument::Compact))});
+  return path;
+}
+
+QJsonObject DumpTag(const QString& path) {
+  QByteArray out;
+  Make(QStringLiteral("/usr/bin/python3"), {Fixture(QStringLiteral("id3.py")), "dump", path}, &out);
+  return QJsonDocument::fromJson(out).object();
+}
+
+QString TextOf(const QJsonObject& dump, const char* id) {
+  for (const QJsonValue& v : dump.value("frames").toArray())
+    if (v.toObject().value("id").toString() == QLatin1String(id))
+      return v.toObject().value("text").toArray().at(0).toString();
+  return QStringLiteral("<none>");
+}
+
+int CountOf(const QJsonObject& dump, const char* id) {
+  int n = 0;
+  for (const QJsonValue& v : dump.value("frames").toArray())
+    if (v.toObject().value("id").toString() == QLatin1String(id)) ++n;
+  return n;
+}
+
+QJsonObject Apic() {
+  return {{"id", "APIC"}, {"mime", "image/jpeg"}, {"type", 3}, {"desc", ""}, {"file", Fixture("cover.jpg")}};
+}
+
+TEST(KvtoolTags, OneObjectPerFileWithItsKeysInOrder) {
+  const QString tagged =
+      Mp3With(QStringLiteral("tagged.mp3"),
+              {Frame("TIT2", "Jóga \"live\""), Frame("TPE1", "Björk"), Frame("TALB", "Homogenic"),
+               Frame("TSOP", "Various"), Frame("TCON", "(13)"), Frame("TRCK", "4"), Frame("TYER", "1997"),
+               QJsonObject{{"id", "COMM"}, {"lang", "eng"}, {"desc", ""}, {"text", QJsonArray{"c"}}},
+               QJsonObject{{"id", "POPM"}, {"email", "Kivo-User"}, {"rating", 2}, {"count", 9}}, Apic()});
+  const QString plain = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("Song A.mp3"));
+  const QString ogg = CopyFixture(QStringLiteral("tagged.ogg"), QStringLiteral("c.ogg"));
+  const Result r = RunKvtool({"tags", tagged, plain, ogg});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+  const auto objects = ParseAll(r.out);
+  ASSERT_EQ(objects.size(), 3u);
+
+  const QJsonObject& t = objects[0];
+  EXPECT_EQ(t.keys().size(), 16);
+  EXPECT_EQ(t.value("file").toString(), tagged);
+  EXPECT_EQ(t.value("artist").toString(), "Björk");
+  EXPECT_EQ(t.value("title").toString(), "Jóga \"live\"");
+  EXPECT_EQ(t.value("album").toString(), "Homogenic");
+  EXPECT_EQ(t.value("albumArtist").toString(), "Various");
+  EXPECT_EQ(t.value("genre").toString(), "Pop");
+  EXPECT_EQ(t.value("trackNo").toString(), "4");
+  EXPECT_EQ(t.value("year").toString(), "1997");
+  EXPECT_EQ(t.value("comment").toString(), "c");
+  EXPECT_EQ(t.value("rating").toInt(), 2);
+  EXPECT_EQ(t.value("playCount").toInt(), 9);
+  EXPECT_EQ(t.value("duration").toInt(), 0);
+  EXPECT_EQ(t.value("bitRate").toString(), "");
+  EXPECT_EQ(t.value("flags").toArray(), Texts({"Tag has Image"}));
+  EXPECT_EQ(t.value("flagBits").toInt(), 0x0200);
+  EXPECT_EQ(t.value("picture").toBool(), true);
+
+  EXPECT_EQ(objects[1].value("title").toString(), "Song A");
+  EXPECT_EQ(objects[1].value("flags").toArray(), Texts({"Tag not Found"}));
+  EXPECT_EQ(objects[1].value("picture").toBool(), false);
+  EXPECT_EQ(objects[2].value("title").toString(), "Other Title");
+  EXPECT_EQ(objects[2].value("flags").toArray(), Texts({"Tag is ReadOnly"}));
+
+  // The keys in the order the help names them.
+  const QByteArray first = Lines(r.out).at(0);
+  qsizetype at = 0;
+  for (const char* key :
+       {"file", "artist", "title", "album", "albumArtist", "genre", "trackNo", "year", "comment", "rating",
+        "playCount", "duration", "bitRate", "flags", "flagBits", "picture"}) {
+    const qsizetype found = first.indexOf(QByteArray("\"") + key + "\":", at);
+    ASSERT_GE(found, at) << key;
+    at = found;
+  }
+}
+
+TEST(KvtoolTags, FilesThatCannotBeReadAreReportedAndTheOthersPrinted) {
+  const QString a = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "A"), Frame("TPE1", "X")});
+  const QString b = Mp3With(QStringLiteral("b.mp3"), {Frame("TIT2", "B"), Frame("TPE1", "X")});
+  const QString missing = Folder() + QLatin1String("/missing.mp3");
+  const QString folder = Folder() + QLatin1String("/folder.mp3");
+  QDir().mkpath(folder);
+  const Result r = RunKvtool({"tags", a, missing, folder, b});
+  EXPECT_EQ(r.exitCode, 1);
+  const auto objects = ParseAll(r.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].value("title").toString(), "A");
+  EXPECT_EQ(objects[1].value("title").toString(), "B");
+  EXPECT_TRUE(r.err.contains(("kvtool: cannot read " + missing).toUtf8())) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(("kvtool: cannot read " + folder).toUtf8())) << r.err.toStdString();
+}
+
+// The message a damaged tag brings reaches standard error, even where the
+// program's message log is set (as it is for these tests).
+TEST(KvtoolTags, DamagedTagIsReportedWithExitStatus1) {
+  const QString damaged = Mp3With(QStringLiteral("d.mp3"), {Frame("TIT2", "Whole")});
+  QFile(damaged).resize(24);
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("KIVO_MESSAGE_LOG"));
+  const Result r = RunKvtool({"tags", damaged});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(ParseAll(r.out).size(), 1u);
+  EXPECT_TRUE(r.err.startsWith("kvtool: ")) << r.err.toStdString();
+}
+
+TEST(KvtoolSetTag, WritesTheFieldsAsTheProgramDoes) {
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Old"), Frame("TCOM", "Kept")});
+  const Result r = RunKvtool({"settag", file, "--title=hello world", "--artist=Björk", "--album=Album",
+                              "--albumartist=Various", "--year=1997", "--track=3", "--genre=Trip-Hop",
+                              "--comment=a comment", "--rating=5", "--playcount=12"});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty());
+  EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(dump.value("version").toArray(), (QJsonArray{2, 3, 0}));
+  EXPECT_EQ(TextOf(dump, "TIT2"), "hello world");  // no word rules unless asked
+  EXPECT_EQ(TextOf(dump, "TPE1"), "Björk");
+  EXPECT_EQ(TextOf(dump, "TALB"), "Album");
+  EXPECT_EQ(TextOf(dump, "TSOP"), "Various");
+  EXPECT_EQ(TextOf(dump, "TYER"), "1997");
+  EXPECT_EQ(TextOf(dump, "TRCK"), "03");
+  EXPECT_EQ(TextOf(dump, "TCON"), "Trip-Hop");
+  EXPECT_EQ(TextOf(dump, "COMM"), "a comment");
+  EXPECT_EQ(TextOf(dump, "TCOM"), "Kept");
+  EXPECT_EQ(CountOf(dump, "PRIV"), 1);
+  bool popm = false;
+  for (const QJsonValue& v : dump.value("frames").toArray()) {
+    const QJsonObject f = v.toObject();
+    if (f.value("id").toString() != "POPM") continue;
+    popm = true;
+    EXPECT_EQ(f.value("email").toString(), "Kivo-User");
+    EXPECT_EQ(f.value("rating").toInt(), 5);
+    EXPECT_EQ(f.value("count").toInt(), 12);
+  }
+  EXPECT_TRUE(popm);
+
+  // Fields not given keep what the file had.
+  EXPECT_EQ(RunKvtool({"settag", "--rating=1", file}).exitCode, 0);
+  const QJsonObject again = ParseAll(RunKvtool({"tags", file}).out).at(0);
+  EXPECT_EQ(again.value("title").toString(), "hello world");
+  EXPECT_EQ(again.value("artist").toString(), "Björk");
+  EXPECT_EQ(again.value("rating").toInt(), 1);
+  EXPECT_EQ(again.value("playCount").toInt(), 12);
+}
+
+TEST(KvtoolSetTag, WordRulesOnlyWhenAsked) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  ASSERT_EQ(RunKvtool({"settag", "--title=hello world", file}).exitCode, 0);
+  EXPECT_EQ(TextOf(DumpTag(file), "TIT2"), "hello world");
+  ASSERT_EQ(RunKvtool({"settag", "--word-rules", "--title=hello world", "--artist=the band", file}).exitCode,
+            0);
+  EXPECT_EQ(TextOf(DumpTag(file), "TIT2"), "Hello World");
+  EXPECT_EQ(TextOf(DumpTag(file), "TPE1"), "The Band");
+}
+
+TEST(KvtoolSetTag, PictureStoredAndRemovedAndTheGivenFileKept) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QString picture = CopyFixture(QStringLiteral("cover.jpg"), QStringLiteral("cover.jpg"));
+  const QByteArray pictureBytes = kvtest::ReadBytes(picture);
+  Result r = RunKvtool({"settag", "--picture=" + picture, file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(CountOf(DumpTag(file), "APIC"), 1);
+  EXPECT_EQ(kvtest::ReadBytes(picture), pictureBytes);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("picture").toBool(), true);
+
+  r = RunKvtool({"settag", "--no-picture", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(CountOf(DumpTag(file), "APIC"), 0);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("picture").toBool(), false);
+}
+
+struct SetTagUsageCase {
+  const char* name;
+  QStringList options;
+  const char* message;
+};
+void PrintTo(const SetTagUsageCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolSetTagUsage : public ::testing::TestWithParam<SetTagUsageCase> {};
+
+TEST_P(KvtoolSetTagUsage, Exit2AndTheFileUntouched) {
+  const SetTagUsageCase& c = GetParam();
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Title")});
+  const QByteArray before = kvtest::ReadBytes(file);
+  const Result r = RunKvtool(QStringList{"settag"} + c.options + QStringList{file});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.out.isEmpty());
+  EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KvtoolSetTagUsage,
+    ::testing::Values(
+        SetTagUsageCase{"UnknownOption", {"--colour=red"}, "kvtool: unknown option for settag: --colour=red"},
+        SetTagUsageCase{"RatingTooHigh", {"--rating=8"}, "kvtool: bad rating: 8"},
+        SetTagUsageCase{"RatingNegative", {"--rating=-1"}, "kvtool: bad rating: -1"},
+        SetTagUsageCase{"RatingNotANumber", {"--rating=good"}, "kvtool: bad rating: good"},
+        SetTagUsageCase{"PlayCountNegative", {"--playcount=-3"}, "kvtool: bad play count: -3"},
+        SetTagUsageCase{"PlayCountTooLarge", {"--playcount=2147483648"}, "kvtool: bad play count"},
+        SetTagUsageCase{"PlayCountEmpty", {"--playcount="}, "kvtool: bad play count"},
+        SetTagUsageCase{"ValueMissing", {"--title"}, "kvtool: --title needs a value"},
+        SetTagUsageCase{"BothPictureOptions", {"--picture=x.jpg", "--no-picture"}, "exclude each other"},
+        SetTagUsageCase{"NothingToSet", {}, "kvtool: nothing to set"},
+        SetTagUsageCase{"TwoFiles", {"--title=x", "other.mp3"}, "kvtool: settag needs exactly one file"}),
+    [](const ::testing::TestParamInfo<SetTagUsageCase>& info) { return std::string(info.param.name); });
+
+struct SetTagFailureCase {
+  const char* name;
+  const char* fixture;  // copied as the file to change; none for a missing one
+  const char* fileName;
+  bool damage;
+  QStringList options;  // {picture} stands for a picture made by the test
+  const char* message;
+};
+void PrintTo(const SetTagFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class KvtoolSetTagFailure : public ::testing::TestWithParam<SetTagFailureCase> {};
+
+TEST_P(KvtoolSetTagFailure, Exit1WithAReasonAndTheFileUntouched) {
+  const SetTagFailureCase& c = GetParam();
+  const QString file = c.fixture ? CopyFixture(QLatin1String(c.fixture), QLatin1String(c.fileName))
+                                 : Folder() + QLatin1Char('/') + QLatin1String(c.fileName);
+  if (c.damage) {
+    Make(QStringLiteral("/usr/bin/python3"),
+         {Fixture(QStringLiteral("id3.py")), "write", file, R"([{"id": "TIT2", "text": ["Whole"]}])"});
+    QFile(file).resize(24);
+  }
+  const QString text = Folder() + QLatin1String("/text.jpg");
+  WriteBytes(text, "not a picture");
+  QStringList options = c.options;
+  options.replaceInStrings(QStringLiteral("{picture}"), text);
+  options.replaceInStrings(QStringLiteral("{missing}"), Folder() + QLatin1String("/nowhere.jpg"));
+  const QByteArray before = kvtest::ReadBytes(file);
+
+  const Result r = RunKvtool(QStringList{"settag"} + options + QStringList{file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.isEmpty());
+  EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  EXPECT_EQ(QDir(Folder()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("kvtag")),
+            QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KvtoolSetTagFailure,
+    ::testing::Values(
+        SetTagFailureCase{"MissingFile", nullptr, "missing.mp3", false, {"--title=x"}, "kvtool: cannot read"},
+        SetTagFailureCase{"Ogg",
+                          "tagged.ogg",
+                          "a.ogg",
+                          false,
+                          {"--title=x"},
+                          "a.ogg: tags of this format cannot be written"},
+        SetTagFailureCase{"Flac",
+                          "tagged.flac",
+                          "a.flac",
+                          false,
+                          {"--title=x"},
+                          "a.flac: tags of this format cannot be written"},
+        SetTagFailureCase{"PictureNotAPicture",
+                          "plain.mp3",
+                          "a.mp3",
+                          false,
+                          {"--picture={picture}"},
+                          "kvtool: cannot read picture"},
+        SetTagFailureCase{"PictureMissing",
+                          "plain.mp3",
+                          "a.mp3",
+                          false,
+                          {"--picture={missing}"},
+                          "kvtool: cannot read picture"},
+        SetTagFailureCase{"DamagedTag", "plain.mp3", "a.mp3", true, {"--title=x"}, "kvtool: "}),
+    [](const ::testing::TestParamInfo<SetTagFailureCase>& info) { return std::string(info.param.name); });
+
+// Root ignores permissions, not the file size limit of its shell.
+TEST(KvtoolSetTag, WriteErrorGivesExit1AndLeavesTheFileWhole) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray before = kvtest::ReadBytes(file);
+  const QString script = QStringLiteral("trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"");
+  const Result r = RunKvtoolIn({"-c", script, KIVO_BINARY_DIR "/src/kvtool", "settag", "--title=x", file}, {},
+                               QStringLiteral("/bin/sh"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.startsWith("kvtool: ")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+}
+
+// kvtool reads the user's tag options but never writes the settings, the
+// program's home or its logs.
+TEST(KvtoolSetTag, ReadsTheUsersOptionsAndWritesNoneOfTheProgramsFiles) {
+  const QString config = Folder() + QLatin1String("/config");
+  const QString store = config + QLatin1String("/Zentar-Software/Kivo V2");
+  {
+    kvreg::Registry registry(store, QString::fromLatin1(SettingsRootKey));
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("\\Tags"), true));
+    registry.WriteString(QStringLiteral("UseWordRules"), QStringLiteral("True"));
+    registry.WriteString(QStringLiteral("Cleanup"), QStringLiteral("False"));
+    registry.Flush();
+  }
+  const QString storeFile = kvreg::Registry::StoreFileName(store);
+  const QByteArray storeBytes = kvtest::ReadBytes(storeFile);
+  ASSERT_FALSE(storeBytes.isEmpty());
+  const QStringList storeFiles = QDir(store).entryList(QDir::Files | QDir::Hidden);
+
+  const QJsonObject geob{{"id", "GEOB"}, {"mime", "a/b"}, {"filename", "f"}, {"desc", "d"}, {"data", "x"}};
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Title"), geob});
+  const QString picture = CopyFixture(QStringLiteral("cover.jpg"), QStringLiteral("cover.jpg"));
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+  const Result r = RunKvtoolIn({"settag", "--title=hello", "--picture=" + picture, file}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(TextOf(dump, "TIT2"), "hello");  // the stored UseWordRules does not count
+  EXPECT_EQ(CountOf(dump, "GEOB"), 1);       // the stored Cleanup does
+  EXPECT_EQ(RunKvtoolIn({"settag", "--word-rules", "--title=hello", file}, env).exitCode, 0);
+  EXPECT_EQ(RunKvtoolIn({"tags", file}, env).exitCode, 0);
+
+  EXPECT_EQ(kvtest::ReadBytes(storeFile), storeBytes);
+  EXPECT_EQ(QDir(store).entryList(QDir::Files | QDir::Hidden), storeFiles);
+  EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-home")).exists());
+  EXPECT_FALSE(QDir(kvtest::TempRoot() + QLatin1String("/kvtool-data")).exists());
+
+  // Without a store, none is made.
+  const QString fresh = Folder() + QLatin1String("/fresh-config");
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), fresh);
+  EXPECT_EQ(RunKvtoolIn({"settag", "--word-rules", "--title=again", file}, env).exitCode, 0);
+  EXPECT_FALSE(QDir(fresh).exists());
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// The ID3v2 tag at the start of an audio file: read (versions 2.3 and 2.4)
+// into a list of frames, a handful of frame kinds read and changed, and the
+// list written back as version 2.3. The only code that touches the bytes of
+// an ID3v2 tag. One instance works on one file at a time, on one thread.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <vector>
+
+#include "core/Classes_kv.h"
+
+class ETags : public EKivoError {
+ public:
+  using EKivoError::EKivoError;
+};
+class EV2ReadFailOpen : public ETags {
+ public:
+  using ETags::ETags;
+};
+class EV2TagUnreadable : public ETags {
+ public:
+  using ETags::ETags;
+};
+class EV2WriteFailOpen : public ETags {
+ public:
+  using ETags::ETags;
+};
+class EV2InternalError : public ETags {
+ public:
+  using ETags::ETags;
+};
+
+struct TkvFrameHeader {
+  // The stored header: identifier, size (as stored), status flags, format flags.
+  char Raw[10] = {};
+  // The additional header bytes that follow it in the file.
+  QByteArray ExtraBytes;
+
+  QByteArray Id() const { return QByteArray(Raw, 4); }
+};
+
+struct TkvFrame {
+  TkvFrameHeader Header;
+  QByteArray Data;  // after the additional header bytes; still compressed when Compression
+  bool TagAlterPreservation = false;
+  bool FileAlterPreservation = false;
+  bool ReadOnly = false;
+  bool GroupingIdentity = false;
+  bool Compression = false;
+  bool Encryption = false;
+  bool Unsynchronisation = false;
+  bool DataLengthIndicator = false;
+  quint32 DecompressedSize = 0;
+  quint8 EncryptionMethod = 0;
+  quint8 GroupId = 0;
+  // Set when the program stored this frame's data (its text is already in a
+  // form a 2.3 reader understands).
+  bool Changed = false;
+};
+
+using TkvFrames = std::vector<TkvFrame>;
+
+struct TkvPopularimeter {
+  quint8 Rating = 0;
+  quint32 Counter = 0;
+};
+
+class TkvID3v2 {
+ public:
+  // The largest tag the reader accepts; bigger ones are refused as unreadable.
+  static constexpr qint64 MaxTagSize = 256 * 1024 * 1024;
+
+  TkvID3v2();
+  ~TkvID3v2();
+
+  void Reset();
+  // True when a 2.3 or 2.4 tag was parsed; false (no exception) when the file
+  // is missing, has no "ID3" header or another major version. Throws
+  // EV2ReadFailOpen / EV2TagUnreadable.
+  bool LoadFromFile(const QString& fileName);
+  // Writes the frames as a 2.3 tag into FileName(): in place when the new tag
+  // is as long as the old one, otherwise through a new file renamed over the
+  // old. False when the file no longer exists. Throws EV2WriteFailOpen,
+  // EV2InternalError or ETags.
+  bool SaveToFile();
+
+  int FindFrame(const QByteArray& id, int startIndex = 0);
+  int AddFrame(const QByteArray& id);  // returns the new frame's index
+  void DeleteFrame(int index);
+  void ClearFrames();
+  void ResetFrameFlags(int index);
+  void DecompressFrame(int index);
+
+  // Texts are UTF-8 QStrings in memory; see the .cpp for how they are written.
+  QString GetText(const QByteArray& id);
+  void SetText(const QByteArray& id, const QString& text);
+
+  int FindComment(const QByteArray& language, const QString& description);
+  QString GetComment(const QByteArray& language, const QString& description);
+  void SetComment(const QByteArray& language, const QString& description, const QString& text);
+
+  int FindPrivate(const QByteArray& owner);
+  void SetPrivate(const QByteArray& owner, const QByteArray& bytes);
+
+  int FindPopularimeter(const QByteArray& email);
+  TkvPopularimeter GetPopularimeter(const QByteArray& email);
+  void SetPopularimeter(const QByteArray& email, quint8 rating, quint32 counter);
+
+  // The first picture, fitted into 150 x 150 and re-encoded as JPEG quality
+  // 80; a null image when there is none or it cannot be decoded.
+  QImage GetPicture();
+  // A null image deletes the first APIC frame.
+  void SetPicture(const QImage& image);
+  void RemoveGeneralObject();
+
+  QString FileName() const { return m_fileName; }
+  bool TagPresent() const { return m_tagPresent; }
+  int MajorVersion() const { return m_majorVersion; }
+  int Revision() const { return m_revision; }
+  bool FlagUnsynchronisation() const { return m_flags & 0x80; }
+  bool FlagExtendedHeader() const { return m_flags & 0x40; }
+  bool FlagExperimental() const { return m_flags & 0x20; }
+  bool FlagFooter() const { return m_flags & 0x10; }
+  bool CrcPresent() const { return m_crcPresent; }
+  quint32 Crc() const { return m_crc; }
+  bool IsUpdate() const { return m_isUpdate; }
+  bool RestrictionsPresent() const { return m_restrictionsPresent; }
+  quint8 Restrictions() const { return m_restrictions; }
+  qint64 TagSize() const { return m_tagSize; }
+  qint64 TotalSize() const { return m_totalSize; }
+  int ExtHeaderSize() const { return m_extHeaderSize; }
+  const TkvFrames& Frames() const { return m_frames; }
+  int FrameCount() const { return int(m_frames.size()); }
+  int PaddingSize() const { return m_paddingSize; }
+
+ private:
+  // Parses the tag body read from file offset 10 (header already decoded).
+  void ParseBody(QByteArray body);
+  void WriteInPlace(const QByteArray& path, const QByteArray& tag);
+  void Rewrite(const QByteArray& path, const QByteArray& tag);
+
+  QString m_fileName;
+  bool m_tagPresent = false;
+  int m_majorVersion = 0;
+  int m_revision = 0;
+  quint8 m_flags = 0;
+  bool m_crcPresent = false;
+  quint32 m_crc = 0;
+  bool m_isUpdate = false;
+  bool m_restrictionsPresent = false;
+  quint8 m_restrictions = 0;
+  qint64 m_tagSize = 0;
+  qint64 m_totalSize = 0;
+  int m_extHeaderSize = 0;
+  TkvFrames m_frames;
+  int m_paddingSize = 0;
+};

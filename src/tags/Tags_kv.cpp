@@ -1,0 +1,400 @@
+#include "tags/Tags_kv.h"
+
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+#include <taglib/tstring.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <limits>
+#include <memory>
+
+#include "core/Helpers_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "core/Singletons_kv.h"
+#include "library/Genres_kv.h"
+#include "library/StreamFormats_kv.h"
+#include "library/TagHooks_kv.h"
+#include "library/Tracklist_kv.h"
+#include "tags/TagUtil_kv.h"
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TkvTagSettings::TkvTagSettings() : TKivoObject(true) {
+  SetSettingsName(QStringLiteral("Tags"));
+  SetPersistent(true);
+}
+
+TkvTagSettings& TagSettings() { return SingletonOf<TkvTagSettings>(); }
+
+// ---------------------------------------------------------------------------
+// The facade
+
+namespace {
+
+const QByteArray kLanguage = QByteArrayLiteral("eng");
+const QByteArray kPrivateData = QByteArrayLiteral("Reserved");
+
+// The genre a bare number stands for, or none when it is no genre number.
+QString GenreName(QStringView number) {
+  if (number.isEmpty() || number.size() > 3) return QString();
+  for (QChar c : number)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QString();
+  const int id = number.toInt();
+  return id < GenreCount ? GenreNames().at(id) : QString();
+}
+
+// "(17)Rock" is Rock; "(17)" alone and a bare "17" are the genre of that
+// number (older writers leave only the reference); an unknown reference reads
+// as no genre, an unknown bare number as itself.
+QString GenreFromTcon(const QString& tcon) {
+  const qsizetype close = tcon.lastIndexOf(QLatin1Char(')'));
+  if (close < 0) {
+    const QString name = GenreName(tcon);
+    return name.isEmpty() ? tcon : name;
+  }
+  if (close + 1 < tcon.size()) return tcon.mid(close + 1);
+  const qsizetype open = tcon.lastIndexOf(QLatin1Char('('), close);
+  if (open < 0) return QString();
+  return GenreName(QStringView(tcon).sliced(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+TkvTags::TkvTags() = default;
+
+void TkvTags::Reset() {
+  FileName.clear();
+  Title.clear();
+  Artist.clear();
+  Album.clear();
+  AlbumArtist.clear();
+  TrackNumber.clear();
+  Year.clear();
+  Genre.clear();
+  Comment.clear();
+  Rating = 0;
+  PlayCount = 0;
+  Picture = QImage();
+  HasPicture = false;
+  m_pictureAssigned = false;
+  m_saved = false;
+  m_id3v2.Reset();
+}
+
+bool TkvTags::Read(const QString& fileName, bool withPicture) {
+  Reset();
+  FileName = fileName;
+  if (!m_id3v2.LoadFromFile(fileName)) return false;
+  Title = m_id3v2.GetText("TIT2");
+  Artist = m_id3v2.GetText("TPE1");
+  AlbumArtist = m_id3v2.GetText("TSOP");
+  Album = m_id3v2.GetText("TALB");
+  Year = m_id3v2.GetText("TYER");
+  // A 2.4 tag keeps the year in its recording time. Once the program has
+  // written the tag, its TYER frame counts, even empty (a cleared year).
+  if (Year.isEmpty() && (m_id3v2.MajorVersion() == 4 || m_id3v2.FindFrame("TYER") < 0))
+    Year = m_id3v2.GetText("TDRC").left(4);
+  TrackNumber = m_id3v2.GetText("TRCK");
+  Comment = m_id3v2.GetComment(kLanguage, QString());
+  Genre = GenreFromTcon(m_id3v2.GetText("TCON"));
+  if (withPicture)
+    AssignPicture(m_id3v2.GetPicture());
+  else
+    HasPicture = m_id3v2.FindFrame("APIC") >= 0;
+  m_pictureAssigned = false;
+  const TkvPopularimeter popm = m_id3v2.GetPopularimeter(KivoUser);
+  Rating = popm.Rating;
+  PlayCount = qint32(qMin<quint32>(popm.Counter, quint32(std::numeric_limits<qint32>::max())));
+  return true;
+}
+
+void TkvTags::AssignPicture(const QImage& image) {
+  Picture = image;
+  HasPicture = !image.isNull();
+  m_pictureAssigned = true;
+}
+
+void TkvTags::Write() {
+  const TkvTagSettings& settings = TagSettings();
+  m_saved = false;
+  if (settings.Cleanup()) m_id3v2.RemoveGeneralObject();
+  if (TrackNumber.size() <= 1) TrackNumber = (QLatin1Char('0') + TrackNumber).right(2);
+  if (settings.UseWordRules()) {
+    Title = ApplyWordRules(Title);
+    Artist = ApplyWordRules(Artist);
+    Album = ApplyWordRules(Album);
+    AlbumArtist = ApplyWordRules(AlbumArtist);
+  }
+  m_id3v2.SetText("TIT2", Title);
+  m_id3v2.SetText("TPE1", Artist);
+  m_id3v2.SetText("TALB", Album);
+  m_id3v2.SetText("TSOP", AlbumArtist);
+  m_id3v2.SetText("TYER", Year);
+  m_id3v2.SetText("TCON", Genre);
+  m_id3v2.SetText("TRCK", TrackNumber);
+  m_id3v2.SetComment(kLanguage, QString(), Comment);
+  // The picture read from the tag is only a thumbnail of the stored one:
+  // writing it back would shrink the user's cover at every save.
+  if (m_pictureAssigned) m_id3v2.SetPicture(Picture);
+  m_id3v2.SetPopularimeter(KivoUser, Rating, quint32(qMax(PlayCount, 0)));
+  m_id3v2.SetPrivate(PrivateOwner, kPrivateData);
+  m_saved = m_id3v2.SaveToFile();
+  if (!m_saved) ShowError(QStringLiteral("Saving Tags failed... MSG0012.TEST"));
+}
+
+// ---------------------------------------------------------------------------
+// Tracks and files
+
+namespace {
+
+// Holds the list lock for one group of track changes; no list, no lock.
+class TrackGuard {
+ public:
+  explicit TrackGuard(TkvTrackList* list) : m_list(list) {
+    if (m_list) TkvTrackList::Lock();
+  }
+  ~TrackGuard() {
+    if (m_list) TkvTrackList::Unlock();
+  }
+  TrackGuard(const TrackGuard&) = delete;
+  TrackGuard& operator=(const TrackGuard&) = delete;
+
+ private:
+  TkvTrackList* m_list;
+};
+
+bool FileExists(const QString& fileName) {
+  const QFileInfo info(fileName);
+  return !fileName.isEmpty() && info.exists() && !info.isDir();
+}
+
+void ShowFailure(const std::exception& e) { ShowError(QString::fromUtf8(e.what())); }
+void ShowUnknownFailure() { ShowError(QStringLiteral("Unknown error while reading or writing tags")); }
+
+struct TkvTextTags {
+  QString Artist, Title, Album, Genre, TrackNumber, Year, Comment;
+
+  bool Empty() const {
+    return Artist.isEmpty() && Title.isEmpty() && Album.isEmpty() && Genre.isEmpty() &&
+           TrackNumber.isEmpty() && Year.isEmpty() && Comment.isEmpty();
+  }
+};
+
+QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
+
+// Whatever tag TagLib finds in a file without an ID3v2 tag (ID3v1, APE,
+// Vorbis comments, MP4, ASF). Duration and bit rate are not its business.
+TkvTextTags ReadWithTagLib(const QString& fileName) {
+  TkvTextTags result;
+  const QByteArray name = QFile::encodeName(fileName);
+  const TagLib::FileRef file(name.constData(), false);
+  const TagLib::Tag* tag = file.isNull() ? nullptr : file.tag();
+  if (!tag) return result;
+  result.Artist = FromTagLib(tag->artist());
+  result.Title = FromTagLib(tag->title());
+  result.Album = FromTagLib(tag->album());
+  result.Genre = FromTagLib(tag->genre());
+  result.Comment = FromTagLib(tag->comment());
+  if (tag->track() != 0) result.TrackNumber = QString::number(tag->track());
+  if (tag->year() != 0) result.Year = QString::number(tag->year());
+  return result;
+}
+
+constexpr quint16 kReadClears = tfFileNotFound | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagHasImage;
+constexpr quint16 kWriteClears = tfNewlyAdded | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagNotSaved;
+
+}  // namespace
+
+void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
+  try {
+    QString fileName;
+    QString typeKey;
+    {
+      TrackGuard guard(list);
+      if (track.HasFlag(tfTagNotSaved) || track.HasFlag(tfTagNotSupported)) return;
+      fileName = track.FileName();
+      typeKey = track.TypeKey();
+    }
+    if (!FileExists(fileName)) {
+      TrackGuard guard(list);
+      track.SetFlags(track.Flags() | tfFileNotFound);
+      return;
+    }
+    {
+      TrackGuard guard(list);
+      if (!track.HasFlag(tfTagNotFound)) {
+        track.SetArtist(QString());
+        track.SetTitle(QString());
+        track.SetAlbum(QString());
+        track.SetGenre(QString());
+        track.SetTrackNo(QString());
+        track.SetYear(QString());
+        track.SetComment(QString());
+      }
+      // Clearing the fields marked the tag unsaved; it was not before.
+      track.SetFlags(track.Flags() & quint16(~(kReadClears | tfTagNotSaved)));
+    }
+    // Duration and bit rate: the audio layer's LoadForInfo fills them here.
+    const bool hasEngine = EngineClassFor(typeKey) != TkvEngineKind::None;
+
+    std::unique_ptr<TkvTags> own;
+    if (!tags) {
+      own = std::make_unique<TkvTags>();
+      tags = own.get();
+    }
+    // The flag is all a track keeps of the picture.
+    const bool id3v2 = tags->Read(fileName, false);
+    TkvTextTags other;
+    if (!id3v2 && hasEngine) other = ReadWithTagLib(fileName);
+    const double fileDate = FileDateOrZero(fileName);
+
+    TrackGuard guard(list);
+    if (id3v2) {
+      track.SetArtist(tags->Artist);
+      track.SetTitle(tags->Title);
+      track.SetAlbum(tags->Album);
+      track.SetAlbumArtist(tags->AlbumArtist);
+      track.SetGenre(tags->Genre);
+      track.SetTrackNo(tags->TrackNumber);
+      track.SetYear(tags->Year);
+      track.SetPlayCount(tags->PlayCount);
+      track.SetRating(tags->Rating);
+      track.SetComment(tags->Comment);
+      if (tags->HasPicture) track.SetFlags(track.Flags() | tfTagHasImage);
+    } else if (!other.Empty()) {
+      track.SetArtist(other.Artist);
+      track.SetTitle(other.Title);
+      track.SetAlbum(other.Album);
+      track.SetGenre(other.Genre);
+      track.SetTrackNo(other.TrackNumber);
+      track.SetYear(other.Year);
+      track.SetComment(other.Comment);
+    } else {
+      track.SetFlags(track.Flags() | tfTagNotFound);
+    }
+    if (track.Artist().isEmpty() || track.Title().isEmpty()) {
+      if (track.Title().isEmpty()) track.SetTitle(NameWithoutExtension(fileName));
+      if (!track.HasFlag(tfTagNotFound)) track.SetFlags(track.Flags() | tfTagNotValid);
+    }
+    track.SetFileDate(fileDate);
+    track.SetFlags(track.Flags() & quint16(~tfTagNotSaved));
+  } catch (const std::exception& e) {
+    ShowFailure(e);
+  } catch (...) {
+    ShowUnknownFailure();
+  }
+}
+
+void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
+  try {
+    QString fileName, artist, title, album, albumArtist, genre, trackNo, year, comment, picturePath;
+    qint32 playCount = 0;
+    quint8 rating = 0;
+    {
+      TrackGuard guard(list);
+      if (!track.HasFlag(tfTagNotSaved) || track.HasFlag(tfTagNotSupported) || track.HasFlag(tfTagReadOnly))
+        return;
+      fileName = track.FileName();
+      artist = track.Artist();
+      title = track.Title();
+      album = track.Album();
+      albumArtist = track.AlbumArtist();
+      genre = track.Genre();
+      trackNo = track.TrackNo();
+      year = track.Year();
+      comment = track.Comment();
+      playCount = track.PlayCount();
+      rating = track.Rating();
+      picturePath = track.PicturePath();
+    }
+    if (!FileExists(fileName)) {
+      TrackGuard guard(list);
+      track.SetFlags(track.Flags() | tfFileNotFound);
+      return;
+    }
+
+    std::unique_ptr<TkvTags> own;
+    if (!tags) {
+      own = std::make_unique<TkvTags>();
+      tags = own.get();
+    }
+    // Keeps the frames the program does not manage; the stored picture is
+    // only rewritten when the track has a new one.
+    tags->Read(fileName, false);
+    tags->Artist = artist;
+    tags->Title = title;
+    tags->Album = album;
+    tags->AlbumArtist = albumArtist;
+    tags->Genre = genre;
+    tags->TrackNumber = trackNo;
+    tags->Year = year;
+    tags->PlayCount = playCount;
+    tags->Rating = rating;
+    tags->Comment = comment;
+    if (picturePath == QLatin1String(TkvTrack::PictureClearMarker)) {
+      tags->AssignPicture(QImage());
+    } else if (FileExists(picturePath)) {
+      QImage image;
+      if (!image.load(picturePath))
+        throw EKivoError(QStringLiteral("The picture %1 cannot be read").arg(picturePath));
+      tags->AssignPicture(image);
+    }
+    tags->Write();
+    // A vanished file was reported by Write; the edits stay pending.
+    if (!tags->Saved()) return;
+    const double fileDate = FileDateOrZero(fileName);
+
+    TrackGuard guard(list);
+    track.SetArtist(tags->Artist);
+    track.SetTitle(tags->Title);
+    track.SetAlbum(tags->Album);
+    track.SetAlbumArtist(tags->AlbumArtist);
+    track.SetGenre(tags->Genre);
+    track.SetTrackNo(tags->TrackNumber);
+    track.SetYear(tags->Year);
+    track.SetPicturePath(QString());  // deletes a temporary picture file
+    track.SetFileDate(fileDate);
+    quint16 flags = track.Flags() & quint16(~kWriteClears);
+    flags = tags->HasPicture ? quint16(flags | tfTagHasImage) : quint16(flags & ~tfTagHasImage);
+    track.SetFlags(flags);
+  } catch (const std::exception& e) {
+    ShowFailure(e);
+  } catch (...) {
+    ShowUnknownFailure();
+  }
+}
+
+QImage ReadTagPicture(const TkvTrack& track) {
+  try {
+    QString fileName;
+    {
+      // The owner's lock keeps the texts still while they are copied.
+      TrackGuard guard(track.Owner());
+      if (track.HasFlag(tfTagNotSaved) || track.HasFlag(tfTagNotSupported)) return QImage();
+      fileName = track.FileName();
+    }
+    if (!FileExists(fileName)) return QImage();
+    TkvID3v2 id3v2;
+    if (!id3v2.LoadFromFile(fileName)) return QImage();
+    return id3v2.GetPicture();
+  } catch (const std::exception& e) {
+    ShowFailure(e);
+  } catch (...) {
+    ShowUnknownFailure();
+  }
+  return QImage();
+}
+
+void InstallTagHooks() {
+  // Made here, on the main thread, rather than by the first worker reading
+  // tags. The word lists are loaded with the library, not here.
+  TagSettings();
+  TkvTagHooks& hooks = TagHooks();
+  hooks.ReadTrackTags = [](TkvTrackList* lockOwner, TkvTrack& track) { ReadTrackTags(lockOwner, track); };
+  hooks.ReadTagPicture = [](const TkvTrack& track) { return ReadTagPicture(track); };
+  hooks.ApplyWordRules = [](const QString& text) {
+    return TagSettings().UseWordRules() ? ApplyWordRules(text) : text;
+  };
+}

@@ -1,0 +1,354 @@
+#include "tools/TagCommands.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/MessageBoxes_kv.h"
+#include "library/StreamFormats_kv.h"
+#include "library/Tracklist_kv.h"
+#include "tags/TagUtil_kv.h"
+#include "tags/Tags_kv.h"
+#include "tools/Json.h"
+
+const char kTagsCommandHelp[] =
+    "Usage: kvtool tags FILE...\n"
+    "\n"
+    "Reads the tags of each audio file as the program does (an ID3v2.3 or 2.4\n"
+    "tag when the file has one, otherwise whatever tag TagLib finds) and prints\n"
+    "one compact JSON object (UTF-8) per file and line, with the keys:\n"
+    "\n"
+    "  file                       the file as given\n"
+    "  artist, title, album, albumArtist, genre, trackNo, year, comment   text\n"
+    "  rating                     number, 0 (none) to 7\n"
+    "  playCount                  number\n"
+    "  duration, bitRate          0 and \"\" for now: not read by this version\n"
+    "  flags                      array of the texts of the set state flags,\n"
+    "                             in bit order (\"Tag not Found\", \"Tag not\n"
+    "                             Valid\", \"Tag is ReadOnly\", ...)\n"
+    "  flagBits                   number: the whole flag word\n"
+    "  picture                    true when the tag holds a picture\n"
+    "\n"
+    "The texts are printed as the file holds them; the word rules are not\n"
+    "applied. An empty title becomes the file name without its extension.\n"
+    "A file that cannot be read, or whose tag is damaged, is reported on\n"
+    "standard error; the others are still printed and the exit status is 1.\n";
+
+const char kSetTagCommandHelp[] =
+    "Usage: kvtool settag [OPTIONS] FILE\n"
+    "\n"
+    "Reads the tags of an MP3 file as the program does, changes the given\n"
+    "fields and writes the tag back as ID3v2.3, the way the program saves\n"
+    "edited tags (other frames of the tag are kept).\n"
+    "\n"
+    "  --title=TEXT  --artist=TEXT  --album=TEXT  --albumartist=TEXT\n"
+    "  --year=TEXT   --track=TEXT   --genre=TEXT  --comment=TEXT\n"
+    "  --rating=N          0 (none) to 7\n"
+    "  --playcount=N       0 or more\n"
+    "  --picture=FILE      store this picture (JPEG, PNG, ...) in the tag\n"
+    "  --no-picture        remove the picture from the tag\n"
+    "  --word-rules        apply the word rules (capitalisation and the word\n"
+    "                      lists of the program) to title, artist, album and\n"
+    "                      album artist; off unless given\n"
+    "\n"
+    "A track number of one digit is written with a leading 0. The program's\n"
+    "other tag options (removing a GEOB frame, advanced masks) are taken from\n"
+    "its settings, which kvtool never changes. Only MP3 files can take tags.\n"
+    "\n"
+    "Exit status: 0 written, 1 the file or picture cannot be read or the tag\n"
+    "cannot be written, 2 bad arguments.\n";
+
+namespace {
+
+void PrintError(const QString& text) {
+  std::fflush(stdout);
+  std::fputs(text.toLocal8Bit().constData(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// Message boxes of the tag code go to standard error, and count as failure.
+class TkvStderrPresenter : public IkvMessagePresenter {
+ public:
+  bool Present(TkvMessageKind, const QString&, const QString& text) override {
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    PrintError(QStringLiteral("kvtool: ") + line);
+    m_failed = true;
+    return false;
+  }
+  bool TakeFailed() { return std::exchange(m_failed, false); }
+
+ private:
+  bool m_failed = false;
+};
+
+TkvStderrPresenter& Presenter() {
+  static TkvStderrPresenter presenter;
+  return presenter;
+}
+
+// The tag code as the program runs it, with the word rules as asked; the
+// user's settings are read but never written back.
+void PrepareTagRun(bool wordRules) {
+  // A message log inherited from the program's environment would swallow them.
+  qunsetenv("KIVO_MESSAGE_LOG");
+  SetMessagePresenter(&Presenter());
+  InstallTagHooks();
+  TkvTagSettings& settings = TagSettings();
+  settings.DisableSaving();
+  settings.SetUseWordRules(wordRules);
+  // The user's word lists (only read), so kvtool formats as the program does.
+  if (wordRules) LoadWordLists();
+}
+
+// The reason a file cannot be read, or none.
+std::optional<QString> UnreadableReason(const QString& fileName) {
+  const QFileInfo info(fileName);
+  if (!info.exists()) return QString::fromLocal8Bit(std::strerror(ENOENT));
+  if (info.isDir()) return QString::fromLocal8Bit(std::strerror(EISDIR));
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) return file.errorString();
+  return std::nullopt;
+}
+
+void AppendText(QByteArray& out, const char* key, const QString& text) {
+  out.append(key);
+  AppendJsonText(out, text);
+}
+
+void AppendTagsJson(QByteArray& out, const QString& file, const TkvTrack& track) {
+  AppendText(out, "{\"file\":", file);
+  AppendJsonString(out.append(",\"artist\":"), track.Utf8(TkvTrack::txArtist));
+  AppendJsonString(out.append(",\"title\":"), track.Utf8(TkvTrack::txTitle));
+  AppendJsonString(out.append(",\"album\":"), track.Utf8(TkvTrack::txAlbum));
+  AppendJsonString(out.append(",\"albumArtist\":"), track.Utf8(TkvTrack::txAlbumArtist));
+  AppendJsonString(out.append(",\"genre\":"), track.Utf8(TkvTrack::txGenre));
+  AppendJsonString(out.append(",\"trackNo\":"), track.Utf8(TkvTrack::txTrackNo));
+  AppendJsonString(out.append(",\"year\":"), track.Utf8(TkvTrack::txYear));
+  AppendJsonString(out.append(",\"comment\":"), track.Utf8(TkvTrack::txComment));
+  AppendJsonNumber(out.append(",\"rating\":"), track.Rating());
+  AppendJsonNumber(out.append(",\"playCount\":"), track.PlayCount());
+  AppendJsonNumber(out.append(",\"duration\":"), track.Duration());
+  AppendJsonString(out.append(",\"bitRate\":"), track.Utf8(TkvTrack::txBitRate));
+  AppendJsonFlags(out.append(",\"flags\":"), track.Flags());
+  AppendJsonNumber(out.append(",\"flagBits\":"), track.Flags());
+  out.append(",\"picture\":");
+  out.append(track.HasFlag(tfTagHasImage) ? "true" : "false");
+  out.append("}\n");
+}
+
+bool IsHelp(const QString& arg) { return arg == QLatin1String("-h") || arg == QLatin1String("--help"); }
+
+int Usage(const char* help, const QString& problem) {
+  PrintError(problem);
+  std::fputs(help, stderr);
+  return 2;
+}
+
+// A whole number of ASCII digits within [0, max], or none.
+std::optional<qint64> Number(const QString& text, qint64 max) {
+  if (text.isEmpty() || text.size() > 10) return std::nullopt;
+  qint64 value = 0;
+  for (QChar c : text) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    value = value * 10 + (c.unicode() - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int RunTagsCommand(const QStringList& args) {
+  QStringList files;
+  bool optionsDone = false;
+  for (const QString& arg : args) {
+    if (!optionsDone && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+      if (arg == QLatin1String("--")) {
+        optionsDone = true;
+      } else if (IsHelp(arg)) {
+        std::fputs(kTagsCommandHelp, stdout);
+        return 0;
+      } else {
+        return Usage(kTagsCommandHelp, QStringLiteral("kvtool: unknown option for tags: %1").arg(arg));
+      }
+    } else {
+      files << arg;
+    }
+  }
+  if (files.isEmpty()) return Usage(kTagsCommandHelp, QStringLiteral("kvtool: tags needs a file"));
+
+  PrepareTagRun(false);
+  bool failed = false;
+  QByteArray out;
+  for (const QString& file : files) {
+    if (const auto reason = UnreadableReason(file)) {
+      PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(file, *reason));
+      failed = true;
+      continue;
+    }
+    TkvTrackList list;
+    TkvTrack* track = list.AddNew();
+    // Only what reading finds shows, not the marks of a newly added track.
+    track->SetFlags(0);
+    track->SetFileName(file);
+    ReadTrackTags(&list, *track);
+    if (Presenter().TakeFailed()) failed = true;
+    out.clear();
+    AppendTagsJson(out, file, *track);
+    if (std::fwrite(out.constData(), 1, size_t(out.size()), stdout) != size_t(out.size()) ||
+        std::fflush(stdout) != 0) {
+      PrintError(QStringLiteral("kvtool: cannot write the output: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
+      return 1;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int RunSetTagCommand(const QStringList& args) {
+  struct TextOption {
+    const char* Name;
+    void (TkvTrack::*Set)(const QString&);
+    std::optional<QString> Value;
+  };
+  TextOption texts[] = {
+      {"--title=", &TkvTrack::SetTitle, {}}, {"--artist=", &TkvTrack::SetArtist, {}},
+      {"--album=", &TkvTrack::SetAlbum, {}}, {"--albumartist=", &TkvTrack::SetAlbumArtist, {}},
+      {"--year=", &TkvTrack::SetYear, {}},   {"--track=", &TkvTrack::SetTrackNo, {}},
+      {"--genre=", &TkvTrack::SetGenre, {}}, {"--comment=", &TkvTrack::SetComment, {}},
+  };
+  std::optional<qint64> rating, playCount;
+  std::optional<QString> picture;
+  bool noPicture = false;
+  bool wordRules = false;
+  bool optionsDone = false;
+  QStringList files;
+
+  for (const QString& arg : args) {
+    if (optionsDone || !arg.startsWith(QLatin1Char('-')) || arg.size() == 1) {
+      files << arg;
+      continue;
+    }
+    if (arg == QLatin1String("--")) {
+      optionsDone = true;
+      continue;
+    }
+    if (IsHelp(arg)) {
+      std::fputs(kSetTagCommandHelp, stdout);
+      return 0;
+    }
+    bool known = false;
+    for (TextOption& option : texts) {
+      if (!arg.startsWith(QLatin1String(option.Name))) continue;
+      option.Value = arg.mid(qsizetype(std::strlen(option.Name)));
+      known = true;
+    }
+    if (known) continue;
+    for (const TextOption& option : texts) {
+      const QLatin1String name(option.Name, qsizetype(std::strlen(option.Name)) - 1);
+      if (arg == name)
+        return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: %1 needs a value: %1=TEXT").arg(name));
+    }
+    const auto value = [&arg](const char* prefix) -> std::optional<QString> {
+      if (!arg.startsWith(QLatin1String(prefix))) return std::nullopt;
+      return arg.mid(qsizetype(std::strlen(prefix)));
+    };
+    if (const auto text = value("--rating=")) {
+      rating = Number(*text, 7);
+      if (!rating)
+        return Usage(kSetTagCommandHelp,
+                     QStringLiteral("kvtool: bad rating: %1 (a number from 0 to 7)").arg(*text));
+    } else if (const auto count = value("--playcount=")) {
+      playCount = Number(*count, std::numeric_limits<qint32>::max());
+      if (!playCount)
+        return Usage(kSetTagCommandHelp,
+                     QStringLiteral("kvtool: bad play count: %1 (a whole number, 0 or more)").arg(*count));
+    } else if (const auto file = value("--picture=")) {
+      if (file->isEmpty()) return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: --picture needs a file"));
+      picture = *file;
+    } else if (arg == QLatin1String("--no-picture")) {
+      noPicture = true;
+    } else if (arg == QLatin1String("--word-rules")) {
+      wordRules = true;
+    } else {
+      return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: unknown option for settag: %1").arg(arg));
+    }
+  }
+  if (files.size() != 1)
+    return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: settag needs exactly one file"));
+  if (picture && noPicture)
+    return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: --picture and --no-picture exclude each other"));
+  bool anyField = rating || playCount || picture || noPicture || wordRules;
+  for (const TextOption& option : texts) anyField = anyField || option.Value;
+  if (!anyField) return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: nothing to set"));
+
+  const QString& file = files.front();
+  if (const auto reason = UnreadableReason(file)) {
+    PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(file, *reason));
+    return 1;
+  }
+
+  // The track takes over the picture file and deletes it once written: it
+  // gets a copy, in a folder of kvtool's own.
+  QTemporaryDir pictureFolder;
+  QString pictureCopy;
+  if (picture) {
+    // Decoded whole here, so a damaged picture is reported before any write.
+    QString reason = UnreadableReason(*picture).value_or(QString());
+    if (reason.isEmpty()) {
+      QImageReader reader(*picture);
+      if (reader.read().isNull()) reason = reader.errorString();
+    }
+    if (!reason.isEmpty()) {
+      PrintError(QStringLiteral("kvtool: cannot read picture %1: %2").arg(*picture, reason));
+      return 1;
+    }
+    pictureCopy = pictureFolder.filePath(QStringLiteral("picture"));
+    if (!pictureFolder.isValid() || !QFile::copy(*picture, pictureCopy)) {
+      PrintError(QStringLiteral("kvtool: cannot copy picture %1").arg(*picture));
+      return 1;
+    }
+  }
+
+  PrepareTagRun(wordRules);
+  TkvTrackList list;
+  TkvTrack* track = list.AddNew();
+  track->SetFileName(file);
+  if (track->HasFlag(tfTagReadOnly)) {
+    PrintError(QStringLiteral("kvtool: %1: tags of this format cannot be written").arg(file));
+    return 1;
+  }
+  ReadTrackTags(&list, *track);
+  if (Presenter().TakeFailed()) return 1;  // a damaged tag is not written over
+  if (track->HasFlag(tfFileNotFound)) {
+    PrintError(QStringLiteral("kvtool: cannot read %1: %2")
+                   .arg(file, QString::fromLocal8Bit(std::strerror(ENOENT))));
+    return 1;
+  }
+
+  for (const TextOption& option : texts)
+    if (option.Value) (track->*option.Set)(*option.Value);
+  if (rating) track->SetRating(int(*rating));
+  if (playCount) track->SetPlayCount(qint32(*playCount));
+  if (noPicture) track->SetPicture(QImage());
+  if (picture) track->SetPicturePath(pictureCopy);
+  // Written even when nothing differs, as asked.
+  track->SetFlags(track->Flags() | tfTagNotSaved);
+
+  WriteTrackTags(&list, *track);
+  const bool failed = Presenter().TakeFailed();
+  if (!failed && track->HasFlag(tfTagNotSaved)) {
+    PrintError(QStringLiteral("kvtool: %1: the tag was not written").arg(file));
+    return 1;
+  }
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,1085 @@
+// The tag facade and the routines between tracks and files, on real files
+// made by sox, lame, ffmpeg, eyeD3 and mutagen. Each test edits copies in a
+// folder of its own; mutagen reads the results back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/Classes_kv.h"
+#include "core/Helpers_kv.h"
+#include "core/Settings_kv.h"
+#include "library/PublicDM.h"
+#include "library/TagHooks_kv.h"
+#include "library/Tracklist_kv.h"
+#include "support/TestEnv.h"
+#include "tags/TagUtil_kv.h"
+#include "tags/Tags_kv.h"
+
+namespace {
+
+const char kId3Tool[] = R"PY(# Writes and dumps ID3v2 tags with mutagen, for the tag tests.
+#   dump FILE               the tag as JSON: version and frames in file order
+#   write FILE VERSION JSON  a new tag (2.3 or 2.4) of the given frames
+import hashlib, json, sys
+from mutagen.id3 import ID3, ID3NoHeaderError, Frames
+
+def frame_json(f):
+    d = {"id": f.FrameID}
+    for name in ("desc", "lang", "email", "owner", "mime", "rating", "count", "type", "encoding"):
+        if hasattr(f, name):
+            v = getattr(f, name)
+            d[name] = int(v) if name in ("type", "encoding", "rating", "count") else str(v)
+    if hasattr(f, "text"):
+        d["text"] = [str(t) for t in f.text]
+    if hasattr(f, "data"):
+        d["size"] = len(f.data)
+        d["sha1"] = hashlib.sha1(f.data).hexdigest()
+        if len(f.data) <= 64:
+            d["data"] = f.data.decode("latin-1")
+    return d
+
+def raw_ids(path):
+    # Every frame in stored order, empty ones included (mutagen drops those).
+    with open(path, "rb") as f:
+        head = f.read(10)
+        size = sum((b & 0x7F) << (7 * (3 - i)) for i, b in enumerate(head[6:10]))
+        body = f.read(size)
+    pos = 0
+    if head[5] & 0x40:
+        pos = int.from_bytes(body[0:4], "big") + (4 if head[3] == 3 else 0)
+    ids = []
+    while pos + 10 <= len(body) and body[pos:pos + 4].isalnum():
+        n = body[pos + 4:pos + 8]
+        n = int.from_bytes(n, "big") if head[3] == 3 else sum((b & 0x7F) << (7 * (3 - i)) for i, b in enumerate(n))
+        ids.append(body[pos:pos + 4].decode("latin-1"))
+        pos += 10 + n
+    return ids
+
+def dump(path):
+    try:
+        tag = ID3(path, translate=False)
+    except ID3NoHeaderError:
+        print("null")
+        return
+    print(json.dumps({"version": list(tag.version), "ids": raw_ids(path),
+                      "frames": [frame_json(f) for f in tag.values()]}))
+
+def write(path, version, frames):
+    tag = ID3()
+    for d in json.loads(frames):
+        kind = Frames[d.pop("id")]
+        if "file" in d:
+            with open(d.pop("file"), "rb") as f:
+                d["data"] = f.read()
+        elif "data" in d:
+            d["data"] = d["data"].encode("latin-1")
+        if "text" in d or kind.__name__ in ("APIC", "GEOB"):
+            d.setdefault("encoding", 1 if version == 3 else 3)
+        tag.add(kind(**d))
+    tag.save(path, v2_version=version, v1=0)
+
+if sys.argv[1] == "dump":
+    dump(sys.argv[2])
+else:
+    write(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+)PY";
+
+// ---------------------------------------------------------------------------
+// Files made by the real tools
+
+void RunTool(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+  QProcess process;
+  process.start(program, args);
+  ASSERT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+  const QByteArray err = process.readAllStandardError();
+  ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << program.toStdString();
+  ASSERT_EQ(process.exitCode(), 0) << program.toStdString() << " " << args.join(' ').toStdString() << "\n"
+                                   << err.toStdString();
+  if (out) *out = process.readAllStandardOutput();
+}
+
+QString FixtureFolder() { return kvtest::MakeFolder(QStringLiteral("fixtures")); }
+
+// Made once per process; tests copy them.
+QString Fixture(const QString& name) {
+  const QString folder = FixtureFolder();
+  const QString path = folder + QLatin1Char('/') + name;
+  if (QFileInfo::exists(path)) return path;
+  if (name == QLatin1String("id3tool.py")) {
+    kvtest::WriteBytes(path, QByteArray(kId3Tool));
+  } else if (name == QLatin1String("plain.mp3")) {
+    const QString wav = folder + QLatin1String("/tone.wav");
+    RunTool(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "1", wav, "synth", "0.5", "sine", "440"});
+    RunTool(QStringLiteral("lame"), {"--quiet", "-b", "64", wav, path});
+  } else if (name == QLatin1String("cover.jpg")) {
+    RunTool(QStringLiteral("ffmpeg"),
+            {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", path});
+  } else if (name == QLatin1String("tagged.ogg")) {
+    RunTool(QStringLiteral("ffmpeg"),
+            {"-v",        "error",           "-f",        "lavfi",           "-i",        "sine=d=0.5",
+             "-c:a",      "libvorbis",       "-metadata", "title=Ogg Title", "-metadata", "artist=Ogg Artist",
+             "-metadata", "album=Ogg Album", "-metadata", "genre=Jazz",      "-metadata", "track=4",
+             "-metadata", "date=2001",       path});
+  } else if (name == QLatin1String("tagged.flac")) {
+    RunTool(QStringLiteral("ffmpeg"), {"-v",        "error",
+                                       "-f",        "lavfi",
+                                       "-i",        "sine=d=0.5",
+                                       "-c:a",      "flac",
+                                       "-metadata", "title=Flac Title",
+                                       "-metadata", "artist=Flac Artist",
+                                       "-metadata", "album=Flac Album",
+                                       "-metadata", "genre=Blues",
+                                       "-metadata", "track=9",
+                                       "-metadata", "date=1977",
+                                       path});
+  }
+  EXPECT_TRUE(QFileInfo::exists(path)) << "fixture not made: " << name.toStdString();
+  return path;
+}
+
+// A copy of a fixture in the running test's own folder.
+QString CopyOf(const QString& fixture, const QString& name) {
+  const QString path = kvtest::FreshFolder() + QLatin1Char('/') + name;
+  QFile::remove(path);
+  EXPECT_TRUE(QFile::copy(Fixture(fixture), path));
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+  return path;
+}
+
+// A new ID3v2 tag (version 3 or 4) of the given frames, written by mutagen.
+void WriteId3(const QString& path, int version, const QJsonArray& frames) {
+  const QString list = QString::fromUtf8(QJsonDocument(frames).toJson(QJsonDocument::Compact));
+  RunTool(QStringLiteral("/usr/bin/python3"),
+          {Fixture(QStringLiteral("id3tool.py")), "write", path, QString::number(version), list});
+}
+
+QString TaggedMp3(const QString& name, int version, const QJsonArray& frames) {
+  const QString path = CopyOf(QStringLiteral("plain.mp3"), name);
+  WriteId3(path, version, frames);
+  return path;
+}
+
+// The tag as mutagen sees it: version, the stored frame ids in order, and the
+// frames it understands; null without a tag.
+QJsonObject Dump(const QString& path) {
+  QByteArray out;
+  RunTool(QStringLiteral("/usr/bin/python3"), {Fixture(QStringLiteral("id3tool.py")), "dump", path}, &out);
+  return QJsonDocument::fromJson(out).object();
+}
+
+QJsonObject Text(const char* id, const QString& text) {
+  return QJsonObject{{"id", id}, {"text", QJsonArray{text}}};
+}
+
+std::vector<QJsonObject> FramesOf(const QJsonObject& dump, const QString& id) {
+  std::vector<QJsonObject> found;
+  for (const QJsonValue& v : dump.value("frames").toArray())
+    if (v.toObject().value("id").toString() == id) found.push_back(v.toObject());
+  return found;
+}
+
+// The first text of the first frame of that id, or "<none>".
+QString FrameText(const QJsonObject& dump, const QString& id) {
+  const auto frames = FramesOf(dump, id);
+  if (frames.empty()) return QStringLiteral("<none>");
+  const QJsonArray text = frames.front().value("text").toArray();
+  return text.isEmpty() ? QString() : text.first().toString();
+}
+
+QStringList StoredIds(const QJsonObject& dump) {
+  QStringList ids;
+  for (const QJsonValue& v : dump.value("ids").toArray()) ids << v.toString();
+  return ids;
+}
+
+QStringList Messages() {
+  const QString text = kvtest::ReadTextFile(kvtest::TempRoot() + QLatin1String("/messages.log"));
+  return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// ---------------------------------------------------------------------------
+
+class TagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QFile::remove(kvtest::TempRoot() + QLatin1String("/messages.log"));
+    // Most tests want the texts as given; the word-rule tests turn them on.
+    TagSettings().SetUseWordRules(false);
+    TagSettings().SetUseMasks(true);
+    TagSettings().SetCleanup(true);
+    SetWordLists(TkvWordLists{});
+    // Where the tracks keep their picture files.
+    QDir().mkpath(ProgramFolder() + QLatin1String("tmp"));
+  }
+
+  // A track in the list, as the library holds one, its tags not yet read.
+  TkvTrack& Track(const QString& fileName) {
+    TkvTrack* track = list.AddNew();
+    track->SetFileName(fileName);
+    return *track;
+  }
+
+  // Reads the file into a new track of the list.
+  TkvTrack& Read(const QString& fileName) {
+    TkvTrack& track = Track(fileName);
+    ReadTrackTags(&list, track);
+    return track;
+  }
+
+  TkvTrackList list;
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST(TagSettings, SectionTagsPersistentUnlistedAndOnByDefault) {
+  TkvTagSettings& settings = TagSettings();
+  EXPECT_EQ(&settings, &TagSettings());
+  EXPECT_EQ(settings.SettingsName(), QStringLiteral("Tags"));
+  EXPECT_TRUE(settings.Persistent());
+  EXPECT_TRUE(settings.Unlisted());
+  EXPECT_TRUE(settings.UseWordRules());
+  EXPECT_TRUE(settings.UseMasks());
+  EXPECT_TRUE(settings.Cleanup());
+}
+
+TEST(TagSettings, SavedWhenFreedAndLoadedByTheNextInstance) {
+  {
+    auto settings = TKivoObject::Create<TkvTagSettings>();
+    settings->SetUseWordRules(false);
+    settings->SetCleanup(false);
+  }
+  const auto again = TKivoObject::Create<TkvTagSettings>();
+  EXPECT_FALSE(again->UseWordRules());
+  EXPECT_TRUE(again->UseMasks());
+  EXPECT_FALSE(again->Cleanup());
+}
+
+TEST(TagSettings, DisableSavingLeavesTheStoreAlone) {
+  {
+    auto settings = TKivoObject::Create<TkvTagSettings>();
+    settings->SetUseWordRules(true);
+    settings->SetUseMasks(true);
+  }
+  const QString store = SettingsFolder() + QLatin1String("/registry.reg");
+  const QByteArray before = kvtest::ReadBytes(store);
+  ASSERT_FALSE(before.isEmpty());
+  {
+    auto settings = TKivoObject::Create<TkvTagSettings>();
+    settings->DisableSaving();
+    settings->SetUseWordRules(false);
+    settings->SetUseMasks(false);
+  }
+  EXPECT_EQ(kvtest::ReadBytes(store), before);
+  const auto again = TKivoObject::Create<TkvTagSettings>();
+  EXPECT_TRUE(again->UseWordRules());
+  EXPECT_TRUE(again->UseMasks());
+}
+
+// ---------------------------------------------------------------------------
+// The facade reading ID3v2 tags
+
+struct FacadeReadCase {
+  const char* name;
+  int version;
+  QJsonArray frames;
+  QString TkvTags::*field;
+  QString expected;
+};
+void PrintTo(const FacadeReadCase& c, std::ostream* os) { *os << c.name; }
+
+class FacadeRead : public TagsTest, public ::testing::WithParamInterface<FacadeReadCase> {};
+
+TEST_P(FacadeRead, FieldFromFrames) {
+  const FacadeReadCase& c = GetParam();
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), c.version, c.frames);
+  TkvTags tags;
+  ASSERT_TRUE(tags.Read(file));
+  EXPECT_EQ(tags.FileName, file);
+  EXPECT_EQ(tags.*(c.field), c.expected);
+}
+
+QJsonObject Comment(const char* lang, const char* desc, const QString& text) {
+  return QJsonObject{{"id", "COMM"}, {"lang", lang}, {"desc", desc}, {"text", QJsonArray{text}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, FacadeRead,
+    ::testing::Values(
+        FacadeReadCase{"Title", 3, {Text("TIT2", "Björk – Jóga ♫")}, &TkvTags::Title, "Björk – Jóga ♫"},
+        FacadeReadCase{"Artist", 4, {Text("TPE1", "Sigur Rós")}, &TkvTags::Artist, "Sigur Rós"},
+        FacadeReadCase{"Album", 3, {Text("TALB", "日本語")}, &TkvTags::Album, "日本語"},
+        FacadeReadCase{"AlbumArtistFromTsop", 3, {Text("TSOP", "Various")}, &TkvTags::AlbumArtist, "Various"},
+        FacadeReadCase{"TrackAsStored", 3, {Text("TRCK", "7/12")}, &TkvTags::TrackNumber, "7/12"},
+        FacadeReadCase{"GenreReferenceAndName", 3, {Text("TCON", "(13)Pop")}, &TkvTags::Genre, "Pop"},
+        FacadeReadCase{"GenreReferenceAndNameIn24", 4, {Text("TCON", "(17)Rock")}, &TkvTags::Genre, "Rock"},
+        FacadeReadCase{"GenreReferenceOnly", 3, {Text("TCON", "(13)")}, &TkvTags::Genre, "Pop"},
+        FacadeReadCase{"GenreNumberOnly", 4, {Text("TCON", "13")}, &TkvTags::Genre, "Pop"},
+        FacadeReadCase{"GenreNumberZero", 3, {Text("TCON", "0")}, &TkvTags::Genre, "Blues"},
+        FacadeReadCase{"GenreLastNumber", 3, {Text("TCON", "(147)")}, &TkvTags::Genre, "Synthpop"},
+        FacadeReadCase{"GenreUnknownNumberStays", 4, {Text("TCON", "200")}, &TkvTags::Genre, "200"},
+        FacadeReadCase{"GenreUnknownReferenceIsEmpty", 3, {Text("TCON", "(200)")}, &TkvTags::Genre, ""},
+        FacadeReadCase{"GenreText", 3, {Text("TCON", "Trip-Hop")}, &TkvTags::Genre, "Trip-Hop"},
+        FacadeReadCase{"YearFromTyer", 3, {Text("TYER", "1999")}, &TkvTags::Year, "1999"},
+        FacadeReadCase{"YearFromTdrcIn24", 4, {Text("TDRC", "2004-05-06")}, &TkvTags::Year, "2004"},
+        FacadeReadCase{"YearOnlyTdrcIn24", 4, {Text("TDRC", "1987")}, &TkvTags::Year, "1987"},
+        FacadeReadCase{"CommentEnglishWithoutDescription",
+                       3,
+                       {Comment("eng", "iTunNORM", "0000"), Comment("eng", "", "the comment")},
+                       &TkvTags::Comment,
+                       "the comment"},
+        FacadeReadCase{
+            "CommentOtherLanguageIgnored", 3, {Comment("deu", "", "nein")}, &TkvTags::Comment, ""}),
+    [](const ::testing::TestParamInfo<FacadeReadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TagsTest, FacadeReadsRatingAndCountOfItsOwnPopularimeterOnly) {
+  const QString file =
+      TaggedMp3(QStringLiteral("a.mp3"), 3,
+                {QJsonObject{{"id", "POPM"}, {"email", "someone@else"}, {"rating", 255}, {"count", 9}},
+                 QJsonObject{{"id", "POPM"}, {"email", "Kivo-User"}, {"rating", 5}, {"count", 1234}}});
+  TkvTags tags;
+  ASSERT_TRUE(tags.Read(file));
+  EXPECT_EQ(tags.Rating, 5);
+  EXPECT_EQ(tags.PlayCount, 1234);
+
+  const QString other =
+      TaggedMp3(QStringLiteral("b.mp3"), 3,
+                {QJsonObject{{"id", "POPM"}, {"email", "x@y"}, {"rating", 3}, {"count", 4}}});
+  ASSERT_TRUE(tags.Read(other));
+  EXPECT_EQ(tags.Rating, 0);
+  EXPECT_EQ(tags.PlayCount, 0);
+}
+
+TEST_F(TagsTest, FacadeReadsAThumbnailOfThePicture) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3,
+                                 {QJsonObject{{"id", "APIC"},
+                                              {"mime", "image/jpeg"},
+                                              {"type", 3},
+                                              {"desc", ""},
+                                              {"file", Fixture("cover.jpg")}}});
+  TkvTags tags;
+  ASSERT_TRUE(tags.Read(file));
+  EXPECT_TRUE(tags.HasPicture);
+  ASSERT_FALSE(tags.Picture.isNull());
+  EXPECT_LE(tags.Picture.width(), 150);
+  EXPECT_LE(tags.Picture.height(), 150);
+}
+
+TEST_F(TagsTest, FacadeReadWithoutAnId3v2TagIsFalseAndEmpty) {
+  TkvTags tags;
+  tags.Title = QStringLiteral("left over");
+  EXPECT_FALSE(tags.Read(CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"))));
+  EXPECT_TRUE(tags.Title.isEmpty());
+  EXPECT_FALSE(tags.HasPicture);
+  EXPECT_FALSE(tags.Read(kvtest::FreshFolder() + QLatin1String("/missing.mp3")));
+}
+
+TEST_F(TagsTest, FacadePassesADamagedTagOn) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Whole")});
+  QFile f(file);
+  ASSERT_TRUE(f.resize(24));  // the header promises more than the file holds
+  TkvTags tags;
+  EXPECT_THROW(tags.Read(file), ETags);
+}
+
+// ---------------------------------------------------------------------------
+// The facade writing
+
+struct TrackNumberCase {
+  const char* name;
+  QString given;
+  QString written;
+};
+void PrintTo(const TrackNumberCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackNumberPadding : public TagsTest, public ::testing::WithParamInterface<TrackNumberCase> {};
+
+TEST_P(TrackNumberPadding, WrittenAndCopiedBack) {
+  const TrackNumberCase& c = GetParam();
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  track.SetTrackNo(QStringLiteral("x"));  // makes the tag pending whatever the value
+  track.SetTrackNo(c.given);
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(track.TrackNo(), c.written);
+  EXPECT_EQ(FrameText(Dump(file), "TRCK"), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, TrackNumberPadding,
+    ::testing::Values(TrackNumberCase{"OneDigit", "3", "03"}, TrackNumberCase{"Nine", "9", "09"},
+                      TrackNumberCase{"TwoDigits", "12", "12"}, TrackNumberCase{"Empty", "", "0"},
+                      TrackNumberCase{"OfTotal", "7/12", "7/12"}),
+    [](const ::testing::TestParamInfo<TrackNumberCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TagsTest, NewTagIsVersion23WithItsFramesInWriteOrder) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Title"));
+  track.SetPicture(QImage(Fixture(QStringLiteral("cover.jpg"))));
+  WriteTrackTags(&list, track);
+  const QJsonObject dump = Dump(file);
+  EXPECT_EQ(dump.value("version").toArray(), (QJsonArray{2, 3, 0}));
+  // Empty fields are written too, as frames holding only the encoding byte.
+  EXPECT_EQ(StoredIds(dump), (QStringList{"TIT2", "TPE1", "TALB", "TSOP", "TYER", "TCON", "TRCK", "COMM",
+                                          "APIC", "POPM", "PRIV"}));
+}
+
+TEST_F(TagsTest, ExistingFramesKeepTheirPlaceAndNewOnesFollowInWriteOrder) {
+  const QString file = TaggedMp3(
+      QStringLiteral("a.mp3"), 3,
+      {Text("TCOM", "Composer"), Text("TALB", "Album"),
+       QJsonObject{{"id", "TXXX"}, {"desc", "mine"}, {"text", QJsonArray{"kept"}}}, Text("TIT2", "Title")});
+  const QStringList before = StoredIds(Dump(file));
+  ASSERT_EQ(before.size(), 4);
+  TkvTrack& track = Read(file);
+  track.SetArtist(QStringLiteral("Artist"));
+  WriteTrackTags(&list, track);
+
+  QStringList expected = before;
+  for (const char* id : {"TIT2", "TPE1", "TALB", "TSOP", "TYER", "TCON", "TRCK", "COMM", "POPM", "PRIV"})
+    if (!before.contains(QLatin1String(id))) expected << QLatin1String(id);
+  const QJsonObject dump = Dump(file);
+  EXPECT_EQ(StoredIds(dump), expected);
+  EXPECT_EQ(FrameText(dump, "TCOM"), "Composer");
+  EXPECT_EQ(FramesOf(dump, "TXXX").at(0).value("text").toArray().at(0).toString(), "kept");
+}
+
+TEST_F(TagsTest, ExactlyOnePrivateFrameHoweverOftenSaved) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3,
+                                 {QJsonObject{{"id", "PRIV"}, {"owner", "KV-InternalFrame"}, {"data", "Old"}},
+                                  QJsonObject{{"id", "PRIV"}, {"owner", "other.owner"}, {"data", "theirs"}}});
+  TkvTrack& track = Read(file);
+  for (int i = 0; i < 3; ++i) {
+    track.SetTitle(QStringLiteral("Save %1").arg(i));
+    WriteTrackTags(&list, track);
+    ASSERT_FALSE(track.HasFlag(tfTagNotSaved));
+  }
+  int ours = 0;
+  for (const QJsonObject& priv : FramesOf(Dump(file), "PRIV")) {
+    if (priv.value("owner").toString() == "KV-InternalFrame") {
+      ++ours;
+      EXPECT_EQ(priv.value("data").toString(), "Reserved");
+    } else {
+      EXPECT_EQ(priv.value("data").toString(), "theirs");
+    }
+  }
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(FramesOf(Dump(file), "PRIV").size(), 2u);
+}
+
+struct CleanupCase {
+  const char* name;
+  bool cleanup;
+  QStringList left;
+};
+void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneralObjectCleanup : public TagsTest, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(GeneralObjectCleanup, OnlyTheFirstGeobGoes) {
+  const CleanupCase& c = GetParam();
+  TagSettings().SetCleanup(c.cleanup);
+  const QJsonObject geob{{"id", "GEOB"}, {"mime", "application/x-test"}, {"filename", "f"}, {"data", "1"}};
+  QJsonObject first = geob, second = geob;
+  first.insert("desc", "first");
+  second.insert("desc", "second");
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {first, second});
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Title"));
+  WriteTrackTags(&list, track);
+  QStringList left;
+  for (const QJsonObject& frame : FramesOf(Dump(file), "GEOB")) left << frame.value("desc").toString();
+  EXPECT_EQ(left, c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, GeneralObjectCleanup,
+                         ::testing::Values(CleanupCase{"On", true, {"second"}},
+                                           CleanupCase{"Off", false, {"first", "second"}}),
+                         [](const ::testing::TestParamInfo<CleanupCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct WordRuleCase {
+  const char* name;
+  bool useWordRules;
+  bool changes;
+};
+void PrintTo(const WordRuleCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenWordRules : public TagsTest, public ::testing::WithParamInterface<WordRuleCase> {};
+
+// The setters apply no rules here (no hooks installed): whatever changes is
+// the write's doing, and the track shows it afterwards.
+TEST_P(WrittenWordRules, TrackShowsTheValuesAsWritten) {
+  const WordRuleCase& c = GetParam();
+  TagSettings().SetUseWordRules(c.useWordRules);
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  const QString title = QStringLiteral("the long and winding road");
+  const QString artist = QStringLiteral("THE BEATLES");
+  track.SetTitle(title);
+  track.SetArtist(artist);
+  track.SetAlbum(QStringLiteral("let it be"));
+  track.SetAlbumArtist(QStringLiteral("the beatles"));
+  track.SetComment(QStringLiteral("left as it is"));
+  ASSERT_EQ(ApplyWordRules(title) != title, true) << "the rules must change the title for this test";
+  WriteTrackTags(&list, track);
+
+  const auto expect = [&](const QString& given) { return c.changes ? ApplyWordRules(given) : given; };
+  const QJsonObject dump = Dump(file);
+  EXPECT_EQ(track.Title(), expect(title));
+  EXPECT_EQ(track.Artist(), expect(artist));
+  EXPECT_EQ(track.Album(), expect("let it be"));
+  EXPECT_EQ(track.AlbumArtist(), expect("the beatles"));
+  EXPECT_EQ(track.Comment(), "left as it is");
+  EXPECT_EQ(FrameText(dump, "TIT2"), track.Title());
+  EXPECT_EQ(FrameText(dump, "TPE1"), track.Artist());
+  EXPECT_EQ(FrameText(dump, "TALB"), track.Album());
+  EXPECT_EQ(FrameText(dump, "TSOP"), track.AlbumArtist());
+  EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, WrittenWordRules,
+                         ::testing::Values(WordRuleCase{"On", true, true}, WordRuleCase{"Off", false, false}),
+                         [](const ::testing::TestParamInfo<WordRuleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(TagsTest, VanishedFileIsReportedAndNotMadeAgain) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Title")});
+  TkvTags tags;
+  ASSERT_TRUE(tags.Read(file));
+  tags.Title = QStringLiteral("Changed");
+  ASSERT_TRUE(QFile::remove(file));
+  tags.Write();
+  EXPECT_FALSE(tags.Saved());
+  EXPECT_FALSE(QFileInfo::exists(file));
+  EXPECT_EQ(Messages(), QStringList{"Error\tSaving Tags failed... MSG0012.TEST"});
+}
+
+// ---------------------------------------------------------------------------
+// Reading into tracks
+
+TEST_F(TagsTest, Id3v2TagFillsTheTrack) {
+  const QString file = TaggedMp3(
+      QStringLiteral("a.mp3"), 3,
+      {Text("TIT2", "Title"), Text("TPE1", "Artist"), Text("TALB", "Album"), Text("TSOP", "Album Artist"),
+       Text("TCON", "(13)Pop"), Text("TRCK", "04"), Text("TYER", "2003"), Comment("eng", "", "Comment"),
+       QJsonObject{{"id", "POPM"}, {"email", "Kivo-User"}, {"rating", 2}, {"count", 17}},
+       QJsonObject{{"id", "APIC"},
+                   {"mime", "image/jpeg"},
+                   {"type", 3},
+                   {"desc", ""},
+                   {"file", Fixture("cover.jpg")}}});
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.Title(), "Title");
+  EXPECT_EQ(track.Artist(), "Artist");
+  EXPECT_EQ(track.Album(), "Album");
+  EXPECT_EQ(track.AlbumArtist(), "Album Artist");
+  EXPECT_EQ(track.Genre(), "Pop");
+  EXPECT_EQ(track.TrackNo(), "04");
+  EXPECT_EQ(track.Year(), "2003");
+  EXPECT_EQ(track.Comment(), "Comment");
+  EXPECT_EQ(track.Rating(), 2);
+  EXPECT_EQ(track.PlayCount(), 17);
+  EXPECT_EQ(track.Flags(), quint16(tfNewlyAdded | tfTagHasImage)) << track.StateText().toStdString();
+  EXPECT_EQ(track.FileDate(), FileDateOrZero(file));
+  EXPECT_NE(track.FileDate(), 0.0);
+  // Duration and bit rate are the audio layer's.
+  EXPECT_EQ(track.Duration(), 0);
+  EXPECT_TRUE(track.BitRate().isEmpty());
+}
+
+TEST_F(TagsTest, Id3v1OnlyReadThroughTagLibAndTheFirstWriteAddsVersion23InFront) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  RunTool(QStringLiteral("eyeD3"), {"--v1", "-a", "V1 Artist", "-t", "V1 Title", "-A", "V1 Album", "-G",
+                                    "Pop", "-n", "5", "-Y", "1998", "-c", "v1 comment", file});
+  const QByteArray before = kvtest::ReadBytes(file);
+  ASSERT_TRUE(before.right(128).startsWith("TAG"));
+  ASSERT_FALSE(before.startsWith("ID3"));
+
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.Artist(), "V1 Artist");
+  EXPECT_EQ(track.Title(), "V1 Title");
+  EXPECT_EQ(track.Album(), "V1 Album");
+  EXPECT_EQ(track.Genre(), "Pop");
+  EXPECT_EQ(track.TrackNo(), "5");
+  EXPECT_EQ(track.Year(), "1998");
+  EXPECT_EQ(track.Comment(), "v1 comment");
+  EXPECT_EQ(track.Flags(), quint16(tfNewlyAdded)) << track.StateText().toStdString();
+
+  track.SetTitle(QStringLiteral("Edited"));
+  WriteTrackTags(&list, track);
+  const QByteArray after = kvtest::ReadBytes(file);
+  EXPECT_TRUE(after.startsWith("ID3\x03"));
+  // Everything that was there, the 128 ID3v1 bytes included, follows the new tag.
+  EXPECT_TRUE(after.endsWith(before));
+  const QJsonObject dump = Dump(file);
+  EXPECT_EQ(dump.value("version").toArray(), (QJsonArray{2, 3, 0}));
+  EXPECT_EQ(FrameText(dump, "TIT2"), "Edited");
+  EXPECT_EQ(FrameText(dump, "TPE1"), "V1 Artist");
+  EXPECT_EQ(FrameText(dump, "TRCK"), "05");
+}
+
+struct OtherFormatCase {
+  const char* name;
+  const char* fixture;
+  const char* artist;
+  const char* title;
+  const char* album;
+  const char* genre;
+  const char* trackNo;
+  const char* year;
+};
+void PrintTo(const OtherFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherFormats : public TagsTest, public ::testing::WithParamInterface<OtherFormatCase> {};
+
+TEST_P(OtherFormats, ReadThroughTagLibAndNeverWritten) {
+  const OtherFormatCase& c = GetParam();
+  const QString file = CopyOf(QLatin1String(c.fixture), QLatin1String(c.fixture));
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.Artist(), c.artist);
+  EXPECT_EQ(track.Title(), c.title);
+  EXPECT_EQ(track.Album(), c.album);
+  EXPECT_EQ(track.Genre(), c.genre);
+  EXPECT_EQ(track.TrackNo(), c.trackNo);
+  EXPECT_EQ(track.Year(), c.year);
+  EXPECT_EQ(track.Flags(), quint16(tfNewlyAdded | tfTagReadOnly)) << track.StateText().toStdString();
+
+  track.SetTitle(QStringLiteral("Edited"));
+  ASSERT_TRUE(track.HasFlag(tfTagNotSaved));
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+  EXPECT_TRUE(Messages().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, OtherFormats,
+                         ::testing::Values(OtherFormatCase{"Ogg", "tagged.ogg", "Ogg Artist", "Ogg Title",
+                                                           "Ogg Album", "Jazz", "4", "2001"},
+                                           OtherFormatCase{"Flac", "tagged.flac", "Flac Artist", "Flac Title",
+                                                           "Flac Album", "Blues", "9", "1977"}),
+                         [](const ::testing::TestParamInfo<OtherFormatCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(TagsTest, FileWithoutAnyTagIsNamedAfterItself) {
+  TkvTrack& track = Read(CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("Song A.mp3")));
+  EXPECT_EQ(track.Title(), "Song A");
+  EXPECT_TRUE(track.Artist().isEmpty());
+  EXPECT_EQ(track.Flags(), quint16(tfNewlyAdded | tfTagNotFound)) << track.StateText().toStdString();
+}
+
+TEST_F(TagsTest, EmptyTitleFrameGivesTheFileNameAndTagNotValid) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("Song A.mp3"));
+  {
+    // The program itself writes empty frames: an artist alone gives an empty TIT2.
+    TkvTrackList writer;
+    TkvTrack* track = writer.AddNew();
+    track->SetFileName(file);
+    track->SetArtist(QStringLiteral("Artist"));
+    track->SetFlags(track->Flags() | tfTagNotSaved);
+    WriteTrackTags(&writer, *track);
+    ASSERT_TRUE(StoredIds(Dump(file)).contains("TIT2"));
+  }
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.Title(), "Song A");
+  EXPECT_EQ(track.Artist(), "Artist");
+  EXPECT_TRUE(track.HasFlag(tfTagNotValid));
+  EXPECT_FALSE(track.HasFlag(tfTagNotFound));
+  EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
+}
+
+TEST_F(TagsTest, BlankTitleOrMissingArtistMakesTheTagNotValid) {
+  TkvTrack& blank =
+      Read(TaggedMp3(QStringLiteral("Song B.mp3"), 3, {Text("TIT2", "   "), Text("TPE1", "Artist")}));
+  EXPECT_EQ(blank.Title(), "Song B");
+  EXPECT_TRUE(blank.HasFlag(tfTagNotValid));
+  TkvTrack& noArtist = Read(TaggedMp3(QStringLiteral("c.mp3"), 4, {Text("TIT2", "Title")}));
+  EXPECT_EQ(noArtist.Title(), "Title");
+  EXPECT_TRUE(noArtist.HasFlag(tfTagNotValid));
+}
+
+TEST_F(TagsTest, PendingEditsAreNotReRead) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Old"), Text("TPE1", "Artist")});
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Edited"));
+  WriteId3(file, 3, {Text("TIT2", "Changed outside"), Text("TPE1", "Other")});
+  ReadTrackTags(&list, track);
+  EXPECT_EQ(track.Title(), "Edited");
+  EXPECT_EQ(track.Artist(), "Artist");
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+}
+
+TEST_F(TagsTest, TagNotSupportedIsNeitherReadNorWritten) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "In the file")});
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Track(file);
+  track.SetFlags(tfTagNotSupported);
+  ReadTrackTags(&list, track);
+  EXPECT_TRUE(track.Title().isEmpty());
+  EXPECT_EQ(track.Flags(), quint16(tfTagNotSupported));
+  track.SetTitle(QStringLiteral("Edited"));
+  track.SetFlags(track.Flags() | tfTagNotSaved);
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  EXPECT_TRUE(ReadTagPicture(track).isNull());
+}
+
+TEST_F(TagsTest, MissingFileIsMarkedAndKeepsItsFields) {
+  const QString file = kvtest::FreshFolder() + QLatin1String("/gone.mp3");
+  TkvTrack& track = Track(file);
+  track.SetTitle(QStringLiteral("Remembered"));
+  track.SetFlags(tfTagHasImage);
+  ReadTrackTags(&list, track);
+  EXPECT_EQ(track.Title(), "Remembered");
+  EXPECT_EQ(track.Flags(), quint16(tfTagHasImage | tfFileNotFound));
+  EXPECT_TRUE(Messages().isEmpty());
+
+  // The file comes back: read again, the mark goes.
+  ASSERT_TRUE(
+      QFile::copy(TaggedMp3(QStringLiteral("back.mp3"), 3, {Text("TIT2", "Back"), Text("TPE1", "A")}), file));
+  ReadTrackTags(&list, track);
+  EXPECT_EQ(track.Title(), "Back");
+  EXPECT_EQ(track.Flags(), quint16(0)) << track.StateText().toStdString();
+}
+
+TEST_F(TagsTest, TrackWithoutTagKeepsItsFieldsWhenStillNoneIsFound) {
+  TkvTrack& track = Track(CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3")));
+  track.SetTitle(QStringLiteral("Given by hand"));
+  track.SetArtist(QStringLiteral("Hand"));
+  track.SetFlags(tfTagNotFound);
+  ReadTrackTags(&list, track);
+  EXPECT_EQ(track.Title(), "Given by hand");
+  EXPECT_EQ(track.Artist(), "Hand");
+  EXPECT_EQ(track.Flags(), quint16(tfTagNotFound));
+}
+
+// Reading clears the fields first, which by itself would mark the tag
+// unsaved; a failure after that must not leave the emptied fields pending.
+TEST_F(TagsTest, DamagedTagIsShownAndLeavesNoPendingWrite) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Whole"), Text("TPE1", "Artist")});
+  TkvTrack& track = Read(file);
+  ASSERT_EQ(track.Title(), "Whole");
+  QFile f(file);
+  ASSERT_TRUE(f.resize(24));
+  track.SetFlags(track.Flags() | tfTagNotRead);
+  ReadTrackTags(&list, track);
+  ASSERT_EQ(Messages().size(), 1);
+  EXPECT_TRUE(Messages().front().startsWith("Error\t"));
+  EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
+  EXPECT_FALSE(track.HasFlag(tfTagNotRead));
+}
+
+TEST_F(TagsTest, ClearedYearOfA24TagStaysClearedAfterWriting) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 4,
+                                 {Text("TIT2", "Title"), Text("TPE1", "Artist"), Text("TDRC", "2004-05-06")});
+  TkvTrack& track = Read(file);
+  ASSERT_EQ(track.Year(), "2004");
+  track.SetYear(QString());
+  WriteTrackTags(&list, track);
+  TkvTrack& again = Read(file);
+  EXPECT_EQ(again.Year(), "");
+  track.SetYear(QStringLiteral("2011"));
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(Read(file).Year(), "2011");
+}
+
+// ---------------------------------------------------------------------------
+// Writing from tracks
+
+TEST_F(TagsTest, RoundTripReadByMutagenAndBack) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Jóga ♫"));
+  track.SetArtist(QStringLiteral("Björk"));
+  track.SetAlbum(QStringLiteral("日本語のアルバム"));
+  track.SetAlbumArtist(QStringLiteral("Various"));
+  track.SetGenre(QStringLiteral("Trip-Hop"));
+  track.SetTrackNo(QStringLiteral("11"));
+  track.SetYear(QStringLiteral("1997"));
+  track.SetComment(QStringLiteral("a \"quoted\" comment"));
+  track.SetRating(3);
+  track.SetPlayCount(77);
+  WriteTrackTags(&list, track);
+
+  EXPECT_EQ(track.Flags() & (tfNewlyAdded | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagNotSaved), 0)
+      << track.StateText().toStdString();
+  EXPECT_EQ(track.FileDate(), FileDateOrZero(file));
+  const QJsonObject dump = Dump(file);
+  EXPECT_EQ(dump.value("version").toArray(), (QJsonArray{2, 3, 0}));
+  EXPECT_EQ(FrameText(dump, "TIT2"), "Jóga ♫");
+  EXPECT_EQ(FrameText(dump, "TPE1"), "Björk");
+  EXPECT_EQ(FrameText(dump, "TALB"), "日本語のアルバム");
+  EXPECT_EQ(FrameText(dump, "TSOP"), "Various");
+  EXPECT_EQ(FrameText(dump, "TCON"), "Trip-Hop");
+  EXPECT_EQ(FrameText(dump, "TRCK"), "11");
+  EXPECT_EQ(FrameText(dump, "TYER"), "1997");
+  const auto comments = FramesOf(dump, "COMM");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].value("lang").toString(), "eng");
+  EXPECT_EQ(comments[0].value("desc").toString(), "");
+  EXPECT_EQ(comments[0].value("text").toArray().at(0).toString(), "a \"quoted\" comment");
+  const auto popm = FramesOf(dump, "POPM");
+  ASSERT_EQ(popm.size(), 1u);
+  EXPECT_EQ(popm[0].value("email").toString(), "Kivo-User");
+  EXPECT_EQ(popm[0].value("rating").toInt(), 3);
+  EXPECT_EQ(popm[0].value("count").toInt(), 77);
+
+  TkvTrack& back = Read(file);
+  for (auto field : {&TkvTrack::Title, &TkvTrack::Artist, &TkvTrack::Album, &TkvTrack::AlbumArtist,
+                     &TkvTrack::Genre, &TkvTrack::TrackNo, &TkvTrack::Year, &TkvTrack::Comment})
+    EXPECT_EQ((back.*field)(), (track.*field)());
+  EXPECT_EQ(back.Rating(), 3);
+  EXPECT_EQ(back.PlayCount(), 77);
+}
+
+TEST_F(TagsTest, NothingPendingWritesNothing) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 4, {Text("TIT2", "Title")});
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Read(file);
+  ASSERT_FALSE(track.HasFlag(tfTagNotSaved));
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+}
+
+TEST_F(TagsTest, MissingFileOnWriteKeepsTheEditPending) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Edited"));
+  ASSERT_TRUE(QFile::remove(file));
+  WriteTrackTags(&list, track);
+  EXPECT_TRUE(track.HasFlag(tfFileNotFound));
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+  EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+// Root ignores permissions, not the file size limit: the new file cannot be
+// written whole.
+TEST_F(TagsTest, WriteFailureIsShownAndKeepsTheEditPending) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Edited"));
+
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = rlim_t(before.size() / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  WriteTrackTags(&list, track);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+  EXPECT_EQ(track.Title(), "Edited");
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  ASSERT_EQ(Messages().size(), 1);
+  EXPECT_TRUE(Messages().front().startsWith("Error\t"));
+  EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.mp3"});
+}
+
+TEST_F(TagsTest, UnreadablePictureFileIsShownAndKeepsTheEditPending) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Read(file);
+  const QString picture = kvtest::FreshFolder() + QLatin1String("/not-a-picture.jpg");
+  kvtest::WriteTextFile(picture, QStringLiteral("this is text"));
+  track.SetPicturePath(picture);
+  WriteTrackTags(&list, track);
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  EXPECT_EQ(Messages().size(), 1);
+}
+
+QJsonObject Apic() {
+  return QJsonObject{
+      {"id", "APIC"}, {"mime", "image/jpeg"}, {"type", 3}, {"desc", ""}, {"file", Fixture("cover.jpg")}};
+}
+
+TEST_F(TagsTest, ClearedPictureLosesItsFrame) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Title"), Apic()});
+  TkvTrack& track = Read(file);
+  ASSERT_TRUE(track.HasFlag(tfTagHasImage));
+  track.SetPicture(QImage());
+  ASSERT_EQ(track.PicturePath(), TkvTrack::PictureClearMarker);
+  WriteTrackTags(&list, track);
+  EXPECT_TRUE(FramesOf(Dump(file), "APIC").empty());
+  EXPECT_FALSE(track.HasFlag(tfTagHasImage));
+  EXPECT_TRUE(track.PicturePath().isEmpty());
+  EXPECT_FALSE(Read(file).HasFlag(tfTagHasImage));
+}
+
+TEST_F(TagsTest, NewPictureIsStoredAndItsTemporaryFileDeleted) {
+  const QString file = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  TkvTrack& track = Read(file);
+  track.SetPicture(QImage(Fixture(QStringLiteral("cover.jpg"))));
+  const QString temporary = track.PicturePath();
+  ASSERT_TRUE(QFileInfo::exists(temporary));
+  WriteTrackTags(&list, track);
+  const auto apic = FramesOf(Dump(file), "APIC");
+  ASSERT_EQ(apic.size(), 1u);
+  EXPECT_TRUE(apic[0].value("mime").toString().startsWith("image/jp"));
+  EXPECT_TRUE(track.HasFlag(tfTagHasImage));
+  EXPECT_TRUE(track.PicturePath().isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(temporary));
+  EXPECT_TRUE(Read(file).HasFlag(tfTagHasImage));
+}
+
+TEST_F(TagsTest, StoredPictureIsKeptAsItIsWhenOtherFieldsChange) {
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "Title"), Apic()});
+  const QString stored = FramesOf(Dump(file), "APIC").at(0).value("sha1").toString();
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Other"));
+  WriteTrackTags(&list, track);
+  const auto apic = FramesOf(Dump(file), "APIC");
+  ASSERT_EQ(apic.size(), 1u);
+  EXPECT_EQ(apic[0].value("sha1").toString(), stored);
+  EXPECT_TRUE(track.HasFlag(tfTagHasImage));
+}
+
+struct PictureCase {
+  const char* name;
+  bool withPicture;
+  quint16 flags;
+  bool removeFile;
+  bool expected;
+};
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+class TagPicture : public TagsTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(TagPicture, OnlyFromAReadableTagWithoutPendingEdits) {
+  const PictureCase& c = GetParam();
+  QJsonArray frames{Text("TIT2", "Title")};
+  if (c.withPicture) frames.append(Apic());
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, frames);
+  TkvTrack track;
+  track.SetFileName(file);
+  track.SetFlags(c.flags);
+  if (c.removeFile) QFile::remove(file);
+  const QImage image = ReadTagPicture(track);
+  EXPECT_EQ(!image.isNull(), c.expected);
+  if (!image.isNull()) {
+    EXPECT_LE(image.width(), 150);
+    EXPECT_LE(image.height(), 150);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, TagPicture,
+                         ::testing::Values(PictureCase{"WithPicture", true, 0, false, true},
+                                           PictureCase{"WithoutPicture", false, 0, false, false},
+                                           PictureCase{"PendingEdits", true, tfTagNotSaved, false, false},
+                                           PictureCase{"NotSupported", true, tfTagNotSupported, false, false},
+                                           PictureCase{"FileMissing", true, 0, true, false}),
+                         [](const ::testing::TestParamInfo<PictureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Threads and the library
+
+// Workers read and write while the main thread keeps looking at the list
+// under its lock, as a grid would.
+TEST_F(TagsTest, WorkersShareOneListWithTheMainThread) {
+  constexpr int kFiles = 12;
+  std::vector<TkvTrack*> tracks;
+  for (int i = 0; i < kFiles; ++i) {
+    const QString file = TaggedMp3(QStringLiteral("t%1.mp3").arg(i), 3 + i % 2,
+                                   {Text("TIT2", QStringLiteral("Title %1").arg(i)), Text("TPE1", "Artist")});
+    tracks.push_back(&Track(file));
+  }
+  std::atomic<int> done{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      TkvTags tags;  // one facade per worker, as the tag save task keeps
+      for (int i = w; i < kFiles; i += 4) {
+        TkvTrack& track = *tracks[size_t(i)];
+        ReadTrackTags(&list, track, &tags);
+        {
+          TkvListLocker lock;
+          track.SetTitle(track.Title() + QLatin1String(" (edited)"));
+        }
+        WriteTrackTags(&list, track, &tags);
+      }
+      ++done;
+    });
+  }
+  while (done.load() < 4) {
+    TkvListLocker lock;
+    for (int i = 0; i < list.Count(); ++i) (void)list.Get(i)->Title();
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int i = 0; i < kFiles; ++i) {
+    const QString expected = QStringLiteral("Title %1 (edited)").arg(i);
+    EXPECT_EQ(tracks[size_t(i)]->Title(), expected);
+    EXPECT_FALSE(tracks[size_t(i)]->HasFlag(tfTagNotSaved));
+    EXPECT_EQ(FrameText(Dump(tracks[size_t(i)]->FileName()), "TIT2"), expected);
+  }
+  EXPECT_TRUE(Messages().isEmpty());
+}
+
+TEST_F(TagsTest, InstalledHooksServeTheTracks) {
+  InstallTagHooks();
+  const TkvTagHooks& hooks = TagHooks();
+  ASSERT_TRUE(hooks.ReadTrackTags && hooks.ReadTagPicture && hooks.ApplyWordRules);
+
+  const QString text = QStringLiteral("the end of the world");
+  ASSERT_NE(ApplyWordRules(text), text);
+  TagSettings().SetUseWordRules(true);
+  EXPECT_EQ(hooks.ApplyWordRules(text), ApplyWordRules(text));
+  TagSettings().SetUseWordRules(false);
+  EXPECT_EQ(hooks.ApplyWordRules(text), text);
+
+  // With the rules on, the track's setters format what is read.
+  TagSettings().SetUseWordRules(true);
+  const QString file = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", text), Text("TPE1", "A"), Apic()});
+  TkvTrack& track = Track(file);
+  hooks.ReadTrackTags(&list, track);
+  EXPECT_EQ(track.Title(), ApplyWordRules(text));
+  const QImage picture = track.GetPicture();
+  EXPECT_FALSE(picture.isNull());
+  EXPECT_LE(picture.width(), 150);
+}
+
+TEST_F(TagsTest, AddedFilesHaveTheirTagsRead) {
+  InstallTagHooks();
+  const QString a = TaggedMp3(QStringLiteral("a.mp3"), 3, {Text("TIT2", "First"), Text("TPE1", "One")});
+  const QString b = TaggedMp3(QStringLiteral("b.mp3"), 4, {Text("TIT2", "Second"), Text("TPE1", "Two")});
+  const QString ogg = CopyOf(QStringLiteral("tagged.ogg"), QStringLiteral("c.ogg"));
+  TkvTrackList& database = PublicData().Database();
+  PublicData().AddFiles(a + QLatin1Char('\n') + b + QLatin1String("\r\n") + ogg, &database, false);
+  ASSERT_EQ(database.Count(), 3);
+  EXPECT_EQ(database.Get(0)->Title(), "First");
+  EXPECT_EQ(database.Get(0)->Artist(), "One");
+  EXPECT_EQ(database.Get(1)->Title(), "Second");
+  EXPECT_EQ(database.Get(2)->Title(), "Ogg Title");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(database.Get(i)->HasFlag(tfTagNotRead));
+    EXPECT_FALSE(database.Get(i)->HasFlag(tfTagNotSaved));
+  }
+
+  const QString d = TaggedMp3(QStringLiteral("d.mp3"), 3, {Text("TIT2", "Fourth"), Text("TPE1", "Four")});
+  ASSERT_TRUE(PublicData().AddFileToList(d, database));
+  EXPECT_EQ(database.Get(3)->Title(), "Fourth");
+}
+
+}  // namespace
