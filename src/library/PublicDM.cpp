@@ -117,8 +117,8 @@ void TkvPublicDataModule::ListChanged(TkvTrackList* list) {
   PostToAll(PM_LISTCHANGED, ToParam(list), what);
 }
 
-void TkvPublicDataModule::ReadTags(TkvTrack& track, TkvTrackList& lockOwner) {
-  if (TagHooks().ReadTrackTags) TagHooks().ReadTrackTags(&lockOwner, track);
+void TkvPublicDataModule::ReadTags(TkvTrack& track, TkvTrackList* lockOwner) {
+  if (TagHooks().ReadTrackTags) TagHooks().ReadTrackTags(lockOwner, track);
 }
 
 void TkvPublicDataModule::PlayTrack(TkvTrack& track) {
@@ -137,7 +137,7 @@ void TkvPublicDataModule::AddFiles(const QString& text, TkvTrackList* target, bo
       if (!IsSupported(TypeKeyOf(fileName))) continue;
       TkvTrack* track = added.AddNew();
       track->SetFileName(fileName);
-      ReadTags(*track, added);
+      ReadTags(*track, &added);
     }
     if (target) target->AddCopies(added);
     if (play && added.Count() > 0) {
@@ -152,12 +152,18 @@ void TkvPublicDataModule::AddFiles(const QString& text, TkvTrackList* target, bo
 
 bool TkvPublicDataModule::AddFileToList(const QString& fileName, TkvTrackList& list) {
   if (!IsSupported(TypeKeyOf(fileName))) return false;
-  // Checked under the lock so two workers cannot both add the same file.
+  if (list.Unique && list.FindByFile(fileName)) return false;
+  // The file is read before the list is locked: other threads (the window)
+  // never wait for a disk.
+  TkvTrack scratch;
+  scratch.SetFileName(fileName);
+  ReadTags(scratch, nullptr);
+  // Checked again under the lock so two workers cannot both add the file.
   TkvListUpdate update(list);
   if (list.Unique && list.FindByFile(fileName)) return false;
   TkvTrack* track = list.AddNew();
-  track->SetFileName(fileName);
-  ReadTags(*track, list);
+  track->Assign(scratch);
+  track->SetBitRate(scratch.BitRate());
   return true;
 }
 

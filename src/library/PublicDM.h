@@ -98,7 +98,7 @@ class TkvPublicDataModule : public TKivoObject {
   void ApplyLookAndFeel();
   void OnSettingsChanged(TkvMessage& message);
   void ListChanged(TkvTrackList* list);
-  void ReadTags(TkvTrack& track, TkvTrackList& lockOwner);
+  void ReadTags(TkvTrack& track, TkvTrackList* lockOwner);
   void PlayTrack(TkvTrack& track);
   IkvDataView* ViewOf(const TkvTrackList* list) const;
 

@@ -25,7 +25,9 @@ namespace {
 
 constexpr qint64 kHeaderSize = 10;
 // Room for the header and the extended header of a written tag.
-constexpr qint64 kWrittenHeaders = 20;
+// The written tag has no extended header: TagLib (and the players built on
+// it) misread the 2.3 extended header and then find no frame at all.
+constexpr qint64 kWrittenHeaders = 10;
 constexpr qint64 kDefaultPadding = 1012;
 constexpr qint64 kMaxPadding = 2024;
 // Inflation stops here: a hostile frame must not make us allocate without end.
@@ -615,25 +617,21 @@ bool TkvID3v2::SaveToFile() {
     ++i;
   }
 
-  qint64 padding = m_tagSize - kHeaderSize - frameBytes;
+  // An unchanged total length keeps the tag in place.
+  qint64 padding = m_tagSize - frameBytes;
   if (padding < 1 || padding > kMaxPadding) padding = kDefaultPadding;
   m_paddingSize = int(padding);
   tag.append(QByteArray(padding, '\0'));
 
-  const qint64 sizeField = kHeaderSize + frameBytes + padding;
+  const qint64 sizeField = frameBytes + padding;
   // Four bytes of seven bits each.
   if (sizeField >= (qint64(1) << 28)) throw EV2InternalError(InternalErrorText(m_fileName));
   char* h = tag.data();
-  std::memcpy(h, "ID3\x03\x00\x40", 6);
+  std::memcpy(h, "ID3\x03\x00\x00", 6);
   h[6] = char((sizeField >> 21) & 0x7F);
   h[7] = char((sizeField >> 14) & 0x7F);
   h[8] = char((sizeField >> 7) & 0x7F);
   h[9] = char(sizeField & 0x7F);
-  // Extended header: size 6, no CRC, the padding size.
-  PutBigEndian32(h + 10, 6);
-  h[14] = 0;
-  h[15] = 0;
-  PutBigEndian32(h + 16, quint32(padding));
   if (tag.size() != kWrittenHeaders + frameBytes + padding) throw EV2InternalError(InternalErrorText(m_fileName));
 
   // A link is followed: its target gets the new tag, the link stays a link.

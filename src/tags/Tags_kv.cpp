@@ -48,16 +48,29 @@ QString GenreName(QStringView number) {
 // "(17)Rock" is Rock; "(17)" alone and a bare "17" are the genre of that
 // number (older writers leave only the reference); an unknown reference reads
 // as no genre, an unknown bare number as itself.
+// ID3v1-style genre references such as "(17)" stand in front of the text
+// (several may follow each other; "((" starts a text with a parenthesis). Only
+// those are taken off: "Rock (Live)" stays as it is.
 QString GenreFromTcon(const QString& tcon) {
-  const qsizetype close = tcon.lastIndexOf(QLatin1Char(')'));
-  if (close < 0) {
-    const QString name = GenreName(tcon);
-    return name.isEmpty() ? tcon : name;
+  QStringView rest(tcon);
+  QStringView lastRef;
+  while (rest.startsWith(QLatin1Char('(')) && !rest.startsWith(QLatin1String("(("))) {
+    const qsizetype close = rest.indexOf(QLatin1Char(')'));
+    if (close < 0) break;
+    lastRef = rest.sliced(1, close - 1);
+    rest = rest.sliced(close + 1);
   }
-  if (close + 1 < tcon.size()) return tcon.mid(close + 1);
-  const qsizetype open = tcon.lastIndexOf(QLatin1Char('('), close);
-  if (open < 0) return QString();
-  return GenreName(QStringView(tcon).sliced(open + 1, close - open - 1));
+  if (!rest.isEmpty()) {
+    if (rest.startsWith(QLatin1String("(("))) return rest.sliced(1).toString();
+    if (lastRef.isNull()) {
+      const QString name = GenreName(tcon);  // a bare number
+      return name.isEmpty() ? tcon : name;
+    }
+    return rest.toString();
+  }
+  if (lastRef == QLatin1String("RX")) return QStringLiteral("Remix");
+  if (lastRef == QLatin1String("CR")) return QStringLiteral("Cover");
+  return GenreName(lastRef);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ int RunSetTagCommand(const QStringList& args) {
 
   // The track takes over the picture file and deletes it once written: it
   // gets a copy, in a folder of kvtool's own.
-  QTemporaryDir pictureFolder;
+  std::optional<QTemporaryDir> pictureFolder;
   QString pictureCopy;
   if (picture) {
     // Decoded whole here, so a damaged picture is reported before any write.
@@ -312,8 +312,9 @@ int RunSetTagCommand(const QStringList& args) {
       PrintError(QStringLiteral("kvtool: cannot read picture %1: %2").arg(*picture, reason));
       return 1;
     }
-    pictureCopy = pictureFolder.filePath(QStringLiteral("picture"));
-    if (!pictureFolder.isValid() || !QFile::copy(*picture, pictureCopy)) {
+    pictureFolder.emplace();
+    pictureCopy = pictureFolder->filePath(QStringLiteral("picture"));
+    if (!pictureFolder->isValid() || !QFile::copy(*picture, pictureCopy)) {
       PrintError(QStringLiteral("kvtool: cannot copy picture %1").arg(*picture));
       return 1;
     }

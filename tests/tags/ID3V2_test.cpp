@@ -2,6 +2,10 @@
 // (lame, eyeD3, mutagen) and against small hand-built tags for the layouts
 // those tools never write (compression, unsynchronisation, odd extended
 // headers, hostile sizes).
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
 #include "tags/ID3V2_kv.h"
 
 #include <QBuffer>
@@ -475,6 +479,18 @@ TEST_F(ID3v2PeerWrite, TextsCommentsRatingAndPrivateReachOtherReaders) {
     ASSERT_EQ(e[QStringLiteral("popm")].toArray().size(), 1);
     EXPECT_EQ(e[QStringLiteral("popm")][0][1].toInt(), 196);
 
+    // TagLib, the third reader.
+    {
+      TagLib::MPEG::File file(QFile::encodeName(path).constData(), false);
+      ASSERT_TRUE(file.isValid());
+      TagLib::ID3v2::Tag* t = file.ID3v2Tag();
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->header()->majorVersion(), 3u);
+      EXPECT_EQ(QString::fromStdString(t->title().to8Bit(true)), c.text);
+      EXPECT_EQ(QString::fromStdString(t->artist().to8Bit(true)), QStringLiteral("By ") + c.text);
+      EXPECT_EQ(QString::fromStdString(t->comment().to8Bit(true)), QStringLiteral("Note: ") + c.text);
+    }
+
     TkvID3v2 again;
     ASSERT_TRUE(again.LoadFromFile(path));
     EXPECT_EQ(again.GetText("TIT2"), c.text);
@@ -577,9 +593,11 @@ TEST_F(ID3v2Layout, PaddingDecidesBetweenInPlaceAndRewrite) {
     int padding;
   };
   const Case cases[] = {
-      {"own layout, 1500 spare, grows by 20", Tag(3, 0x40, ext + Frame(3, "TIT2", title), 1500), 20, true, 1480},
-      {"no extended header, 1500 spare, grows by 20", Tag(3, 0, Frame(3, "TIT2", title), 1500), 20, true, 1470},
-      {"2.4, 1500 spare, grows by 20", Tag(4, 0, Frame(4, "TIT2", title), 1500), 20, true, 1470},
+      // A written tag has no extended header: the 10 bytes of one read become padding.
+      {"own layout, 1500 spare, grows by 20", Tag(3, 0, Frame(3, "TIT2", title), 1500), 20, true, 1480},
+      {"extended header, 1500 spare, grows by 20", Tag(3, 0x40, ext + Frame(3, "TIT2", title), 1500), 20, true,
+       1490},
+      {"2.4, 1500 spare, grows by 20", Tag(4, 0, Frame(4, "TIT2", title), 1500), 20, true, 1480},
       {"3000 spare", Tag(3, 0, Frame(3, "TIT2", title), 3000), 0, false, 1012},
       {"just full", Tag(3, 0, Frame(3, "TIT2", title), 0), 5, false, 1012},
       {"grows past its padding", Tag(3, 0, Frame(3, "TIT2", title), 30), 40, false, 1012},
@@ -605,11 +623,8 @@ TEST_F(ID3v2Layout, PaddingDecidesBetweenInPlaceAndRewrite) {
     TkvID3v2 again;
     ASSERT_TRUE(again.LoadFromFile(path));
     EXPECT_EQ(again.MajorVersion(), 3);
-    EXPECT_TRUE(again.FlagExtendedHeader());
-    EXPECT_EQ(again.ExtHeaderSize(), 10);
+    EXPECT_FALSE(again.FlagExtendedHeader());
     EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("A title") + QString(c.growth, QLatin1Char('x')));
-    // The padding size sits in the extended header.
-    EXPECT_EQ(file.mid(16, 4), BigEndian32(quint32(c.padding)));
     EXPECT_TRUE(file.right(Audio().size() + c.padding).startsWith(QByteArray(c.padding, '\0')));
   }
 }
@@ -638,14 +653,14 @@ TEST_F(ID3v2Layout, NoTagGetsANewTagInFrontOfTheUnchangedContent) {
     const qsizetype newTag = after.size() - before.size();
     EXPECT_EQ(after.mid(newTag), before);
     EXPECT_EQ(tag.PaddingSize(), 1012);
-    EXPECT_EQ(newTag, 20 + 10 + 4 + 1012);
+    EXPECT_EQ(newTag, 10 + 10 + 4 + 1012);
     EXPECT_EQ(MutagenRead(path)[QStringLiteral("text")][QStringLiteral("TIT2")].toString(), QStringLiteral("New"));
   }
 }
 
 TEST_F(ID3v2Layout, FooterTagIsAlwaysRewrittenWithoutFooter) {
   const QByteArray body = Frame(4, "TIT2", Latin1(QStringLiteral("Footer")));
-  // 2024 - 10 spare: without the footer this change would fit in place.
+  // Without the footer this change would fit in place.
   const int padding = 1000;
   QByteArray tag = Tag(4, 0x10, body, padding);
   tag += QByteArray("3DI\x04\x00\x10", 6) + tag.mid(6, 4);
@@ -658,7 +673,7 @@ TEST_F(ID3v2Layout, FooterTagIsAlwaysRewrittenWithoutFooter) {
   const ino_t inode = Inode(path);
   ASSERT_TRUE(id3.SaveToFile());
   EXPECT_NE(Inode(path), inode);
-  EXPECT_EQ(id3.PaddingSize(), padding - 10);
+  EXPECT_EQ(id3.PaddingSize(), padding);
   const QByteArray file = ReadBytes(path);
   EXPECT_EQ(AfterTag(file), Audio());
   EXPECT_FALSE(file.contains("3DI"));
@@ -674,7 +689,7 @@ TEST_F(ID3v2Layout, SizeFieldsAreSyncsafeInTheHeaderAndPlainInFrames) {
     int sizeField;
     QByteArray bytes;
   };
-  // The size field is 10 (extended header) + frames + 1012 (padding).
+  // The size field is frames + 1012 (padding).
   const Case cases[] = {
       {16384, QByteArray("\x00\x01\x00\x00", 4)},
       {16383, QByteArray("\x00\x00\x7f\x7f", 4)},
@@ -687,14 +702,14 @@ TEST_F(ID3v2Layout, SizeFieldsAreSyncsafeInTheHeaderAndPlainInFrames) {
     TkvID3v2 tag;
     tag.LoadFromFile(path);
     // PRIV frame: header 10 + owner "o" 1 + zero 1 + bytes.
-    const int frame = c.sizeField - 10 - 1012;
+    const int frame = c.sizeField - 1012;
     const QByteArray payload(frame - 12, '\xAB');
     tag.SetPrivate("o", payload);
     ASSERT_TRUE(tag.SaveToFile());
     const QByteArray file = ReadBytes(path);
     EXPECT_EQ(file.mid(6, 4), c.bytes);
     for (int i = 6; i < 10; ++i) EXPECT_EQ(quint8(file[i]) & 0x80, 0);
-    EXPECT_EQ(file.mid(24, 4), BigEndian32(quint32(frame - 10)));  // the frame's own size, plain
+    EXPECT_EQ(file.mid(14, 4), BigEndian32(quint32(frame - 10)));  // the frame's own size, plain
     TkvID3v2 again;
     ASSERT_TRUE(again.LoadFromFile(path));
     EXPECT_EQ(again.TagSize(), c.sizeField);
@@ -886,7 +901,7 @@ TEST_F(ID3v2Frames, UnsynchronisationIsReversedAndNotWrittenBack) {
     if (tag.FindFrame("TIT2") >= 0) { EXPECT_EQ(tag.GetText("TIT2"), QStringLiteral("ÿÿ ÿ")); }
     ASSERT_TRUE(tag.SaveToFile());
     const QByteArray file = ReadBytes(path);
-    EXPECT_EQ(quint8(file[5]), 0x40);  // no unsynchronisation flag
+    EXPECT_EQ(quint8(file[5]), 0x00);  // no unsynchronisation flag
     EXPECT_TRUE(file.contains(priv));
     const QJsonObject after = MutagenRead(path);
     EXPECT_EQ(after[QStringLiteral("priv")][0][QStringLiteral("data")].toString(), Hex(priv.mid(6)));

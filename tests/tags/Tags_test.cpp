@@ -333,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
         FacadeReadCase{"GenreUnknownNumberStays", 4, {Text("TCON", "200")}, &TkvTags::Genre, "200"},
         FacadeReadCase{"GenreUnknownReferenceIsEmpty", 3, {Text("TCON", "(200)")}, &TkvTags::Genre, ""},
         FacadeReadCase{"GenreText", 3, {Text("TCON", "Trip-Hop")}, &TkvTags::Genre, "Trip-Hop"},
+        FacadeReadCase{"GenreTextEndingInParenthesis", 3, {Text("TCON", "Rock (Live)")}, &TkvTags::Genre,
+                       "Rock (Live)"},
+        FacadeReadCase{"GenreSeveralReferences", 3, {Text("TCON", "(17)(13)")}, &TkvTags::Genre, "Pop"},
+        FacadeReadCase{"GenreRemixReference", 3, {Text("TCON", "(RX)")}, &TkvTags::Genre, "Remix"},
+        FacadeReadCase{"GenreEscapedParenthesis", 3, {Text("TCON", "((Live) Jazz")}, &TkvTags::Genre,
+                       "(Live) Jazz"},
         FacadeReadCase{"YearFromTyer", 3, {Text("TYER", "1999")}, &TkvTags::Year, "1999"},
         FacadeReadCase{"YearFromTdrcIn24", 4, {Text("TDRC", "2004-05-06")}, &TkvTags::Year, "2004"},
         FacadeReadCase{"YearOnlyTdrcIn24", 4, {Text("TDRC", "1987")}, &TkvTags::Year, "1987"},
@@ -678,6 +684,23 @@ INSTANTIATE_TEST_SUITE_P(Tags, OtherFormats,
                          [](const ::testing::TestParamInfo<OtherFormatCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// TagLib is only asked for types the program plays: an ID3v1 tag in a file
+// of an unknown type is not looked for.
+TEST_F(TagsTest, TypeWithoutAnEngineFindsNoTagButItsId3v2) {
+  const QString v1 = CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("old.xyz"));
+  RunTool(QStringLiteral("eyeD3"), {"--v1", "-a", "Artist", "-t", "Title", v1});
+  TkvTrack& track = Read(v1);
+  EXPECT_EQ(track.Title(), "old");
+  EXPECT_TRUE(track.Artist().isEmpty());
+  EXPECT_EQ(track.Flags() & (tfTagNotFound | tfTagNotValid), tfTagNotFound)
+      << track.StateText().toStdString();
+
+  TkvTrack& v2 =
+      Read(TaggedMp3(QStringLiteral("new.xyz"), 3, {Text("TIT2", "Title"), Text("TPE1", "Artist")}));
+  EXPECT_EQ(v2.Title(), "Title");
+  EXPECT_FALSE(v2.HasFlag(tfTagNotFound));
+}
 
 TEST_F(TagsTest, FileWithoutAnyTagIsNamedAfterItself) {
   TkvTrack& track = Read(CopyOf(QStringLiteral("plain.mp3"), QStringLiteral("Song A.mp3")));
