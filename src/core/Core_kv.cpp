@@ -18,6 +18,7 @@
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/PublicDM.h"
+#include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
 #include "registry/Registry.h"
 
@@ -211,6 +212,8 @@ void TkvCore::Startup() {
     // The program runs on its defaults; say why they were not upgraded.
     ShowError(QString::fromUtf8(e.what()));
   }
+  // The word lists are loaded here until the library load task takes them over.
+  LoadWordLists();
   // Long-lived services, in this order; each posts its first PM_CHANGED.
   AppMaintainer();
   // The named lists (and with them the log) come to life here, where the
@@ -225,6 +228,7 @@ void TkvCore::Shutdown() {
 }
 
 void TkvCore::Finish() {
+  SaveWordLists();
   if (SingletonExists<TkvPublicDataModule>()) {
     PublicData().SaveLists();
     FreeSingleton<TkvPublicDataModule>();

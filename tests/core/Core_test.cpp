@@ -187,6 +187,7 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
   EXPECT_FALSE(SingletonExists<TkvPublicDataModule>());
   EXPECT_GT(QFile(home + "data/Default.kvd").size(), 0) << "the modified library is saved";
   EXPECT_FALSE(QFile::exists(home + "data/Queue.kvd")) << "an unchanged list is not written";
+  EXPECT_TRUE(QFile::exists(home + "data/ReplaceWords.txt")) << "the word lists are kept";
 }
 
 TEST_F(CoreTest, TheInstanceLockIsHeldByOneOwnerAtATime) {
