@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "audio/StreamEngine_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Singletons_kv.h"
@@ -249,8 +250,11 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       // Clearing the fields marked the tag unsaved; it was not before.
       track.SetFlags(track.Flags() & quint16(~(kReadClears | tfTagNotSaved)));
     }
-    // Duration and bit rate: the audio layer's LoadForInfo fills them here.
-    const bool hasEngine = EngineClassFor(typeKey) != TkvEngineKind::None;
+    // Duration and bit rate from the stream facts; only files have them.
+    const TkvEngineKind engine = EngineClassFor(typeKey);
+    const bool hasEngine = engine != TkvEngineKind::None;
+    TkvStreamInfo info;
+    if (engine == TkvEngineKind::File) ReadFileStreamInfo(fileName, info);
 
     std::unique_ptr<TkvTags> own;
     if (!tags) {
@@ -264,6 +268,10 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
     const double fileDate = FileDateOrZero(fileName);
 
     TrackGuard guard(list);
+    if (hasEngine) {
+      track.SetDuration(qint32(info.Duration));
+      track.SetBitRate(QString::number(info.BitRate));
+    }
     if (id3v2) {
       track.SetArtist(tags->Artist);
       track.SetTitle(tags->Title);

@@ -761,8 +761,8 @@ TEST(KvtoolTags, OneObjectPerFileWithItsKeysInOrder) {
   EXPECT_EQ(t.value("comment").toString(), "c");
   EXPECT_EQ(t.value("rating").toInt(), 2);
   EXPECT_EQ(t.value("playCount").toInt(), 9);
-  EXPECT_EQ(t.value("duration").toInt(), 0);
-  EXPECT_EQ(t.value("bitRate").toString(), "");
+  EXPECT_EQ(t.value("duration").toInt(), 1);
+  EXPECT_EQ(t.value("bitRate").toString(), QString::number(qRound64(double(QFileInfo(tagged).size()) / 125.0)));
   EXPECT_EQ(t.value("flags").toArray(), Texts({"Tag has Image"}));
   EXPECT_EQ(t.value("flagBits").toInt(), 0x0200);
   EXPECT_EQ(t.value("picture").toBool(), true);
@@ -810,7 +810,8 @@ TEST(KvtoolTags, DamagedTagIsReportedWithExitStatus1) {
   const Result r = RunKvtool({"tags", damaged});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(ParseAll(r.out).size(), 1u);
-  EXPECT_TRUE(r.err.startsWith("kvtool: ")) << r.err.toStdString();
+  // The log line of the failed length probe may come first.
+  EXPECT_TRUE(r.err.startsWith("kvtool: ") || r.err.contains("\nkvtool: ")) << r.err.toStdString();
 }
 
 TEST(KvtoolSetTag, WritesTheFieldsAsTheProgramDoes) {

@@ -1,0 +1,495 @@
+#include "audio/StreamEngine_kv.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cmath>
+
+#include "audio/Player_kv.h"
+#include "audiolib/Fetch.h"
+#include "core/Dispatcher_kv.h"
+#include "core/Log_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "library/Tracklist_kv.h"
+
+namespace {
+
+constexpr int kFadeMs = 150;
+constexpr int kFetchTimeOutMs = 4000;
+
+// Fills "%s" placeholders in order.
+QString Format(QString text, std::initializer_list<QString> args) {
+  for (const QString& arg : args) {
+    const qsizetype at = text.indexOf(QLatin1String("%s"));
+    if (at < 0) break;
+    text.replace(at, 2, arg);
+  }
+  return text;
+}
+
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+// The sync callback of every engine: the code travels in the closure.
+kva::SyncFn SyncCallback(quint32 code) {
+  return [code](kva::Handle, kva::Handle channel, std::uint32_t data, const std::string& text) {
+    StreamSyncProc(channel, code, data, text);
+  };
+}
+
+}  // namespace
+
+std::function<void(const TkvTrack&)>& RadioReloadHandler() {
+  static std::function<void(const TkvTrack&)> handler;
+  return handler;
+}
+
+QString LibraryErrorText() {
+  return QStringLiteral("Library error: ") + QString::fromUtf8(kva::ErrorText(kva::LastError()));
+}
+
+// ---------------------------------------------------------------------------
+// TkvCustomStreamEngine
+
+TkvCustomStreamEngine::TkvCustomStreamEngine() {
+  SetHandler(PM_CHANNELFREE, &TkvCustomStreamEngine::OnChannelFree);
+}
+
+TkvCustomStreamEngine::~TkvCustomStreamEngine() { FreeStream(); }
+
+void TkvCustomStreamEngine::FreeStream() {
+  if (m_channel != 0) kva::StreamFree(m_channel);
+  m_channel = 0;
+  m_endSync = 0;
+}
+
+std::uint32_t TkvCustomStreamEngine::OpenFlags(bool decode, bool reverse) {
+  if (decode) return kva::FlagDecode;
+  return reverse ? std::uint32_t(kva::FlagReverse) : 0u;
+}
+
+kva::Handle TkvCustomStreamEngine::SetSync(kva::SyncType type, quint32 code) {
+  return kva::ChannelSetSync(m_channel, type, 0, SyncCallback(code));
+}
+
+void TkvCustomStreamEngine::ReadStreamInfo() {
+  m_info.Kind = skFile;
+  m_info.CrossFadeAllowed = true;
+  kva::ChannelInfo info;
+  if (kva::ChannelGetInfo(m_channel, info)) m_info.SampleRate = info.SampleRate;
+  m_info.FileSize = std::max<qint64>(0, kva::StreamFileSize(m_channel));
+  // A live stream has no length.
+  m_info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(m_channel));
+  m_info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(m_channel, m_info.ByteLength)));
+  if (m_info.Duration > 0)
+    m_info.BitRate = qint32(std::llround(double(m_info.FileSize) / (double(m_info.Duration) * 125.0)));
+  else
+    m_info.Duration = 0;
+}
+
+void TkvCustomStreamEngine::Load(TkvTrack&, bool, bool) {}
+
+void TkvCustomStreamEngine::LoadForInfo(const QString&) {}
+
+void TkvCustomStreamEngine::LoadTail(TkvTrack& track, bool decode) {
+  // Every format decodes in-process here: there are no plug-ins to load and
+  // retry with, so the first attempt is the only one.
+  m_track = std::make_unique<TkvTrack>();
+  m_track->Assign(track);
+  if (Cancelled() || m_channel != 0) {
+    if (!Cancelled()) kva::ChannelPreBuffer(m_channel, kva::BufferLength());
+    if (!Cancelled()) ReadStreamInfo();
+    if (!Cancelled() && !decode) {
+      TkvPlayingTrack& playing = PlayingTrack();
+      TkvPlayingTrackUpdate update(playing);
+      playing.Clear();
+      playing.SetTrack(m_track.get());
+      playing.SetStreamInfo(m_info);
+    }
+    if (m_channel != 0) m_endSync = SetSync(kva::SyncType::End, scChannelEnd);
+    return;
+  }
+  if (!qobject_cast<TkvRadioEngine*>(this)) PlayingTrack().SetStatusText(LibraryErrorText());
+  Log(Format(QStringLiteral("Error! LoadTrack returned an error (%s), while loading file (%s)"),
+             {PlayingTrack().StatusText(), track.DisplayFileName()}),
+      QStringLiteral("StreamEngine"));
+}
+
+void TkvCustomStreamEngine::Play() {
+  if (m_channel == 0) return;
+  kva::ChannelPlay(m_channel, true);
+  SendToAll(PM_CHANNELPLAY, qintptr(m_channel), 0);
+}
+
+void TkvCustomStreamEngine::Stop() {
+  if (!IsPlaying()) return;
+  kva::ChannelSlideAttributes(m_channel, -1, 0, -101, kFadeMs);
+  QThread::msleep(kFadeMs);
+  kva::ChannelStop(m_channel);
+}
+
+void TkvCustomStreamEngine::Pause() {
+  kva::ChannelSlideAttributes(m_channel, -1, 0, -101, kFadeMs);
+  QThread::msleep(kFadeMs);
+  kva::ChannelPause(m_channel);
+}
+
+void TkvCustomStreamEngine::Resume() {
+  kva::ChannelPlay(m_channel, false);
+  kva::ChannelSlideAttributes(m_channel, -1, 100, -101, kFadeMs);
+}
+
+void TkvCustomStreamEngine::Silence() { kva::ChannelSetAttributes(m_channel, -1, 0, -101); }
+
+void TkvCustomStreamEngine::FadeOut() { kva::ChannelSlideAttributes(m_channel, -1, 0, -101, kFadeMs); }
+
+void TkvCustomStreamEngine::FadeIn() { kva::ChannelSlideAttributes(m_channel, -1, 100, -101, kFadeMs); }
+
+bool TkvCustomStreamEngine::IsPlaying() const {
+  return m_channel != 0 && kva::ChannelIsActive(m_channel) == kva::Activity::Playing;
+}
+
+int TkvCustomStreamEngine::Position() const {
+  if (m_channel == 0) return 0;
+  const std::int64_t bytes = kva::ChannelGetPosition(m_channel);
+  return bytes < 0 ? 0 : int(std::lround(kva::ChannelBytesToSeconds(m_channel, bytes)));
+}
+
+void TkvCustomStreamEngine::SetPosition(int seconds) {
+  if (m_channel != 0) kva::ChannelSetPosition(m_channel, kva::ChannelSecondsToBytes(m_channel, seconds));
+}
+
+void TkvCustomStreamEngine::Finalize() {
+  if (m_channel != 0) {
+    Stop();
+    if (m_endSync != 0) kva::ChannelRemoveSync(m_channel, m_endSync);
+    m_endSync = 0;
+  }
+  TKivoObject::Finalize();
+}
+
+void TkvCustomStreamEngine::OnChannelFree(TkvMessage& message) {
+  if (m_channel != 0 && kva::Handle(message.WParam) == m_channel) Finalize();
+}
+
+// ---------------------------------------------------------------------------
+// TkvStreamEngine
+
+void TkvStreamEngine::Load(TkvTrack& track, bool decode, bool reverse) {
+  m_channel = kva::StreamCreateFile(Utf8(track.FileName()), OpenFlags(decode, reverse));
+  if (!Cancelled()) LoadTail(track, decode);
+}
+
+bool ReadFileStreamInfo(const QString& fileName, TkvStreamInfo& info) {
+  const kva::Handle channel = kva::StreamCreateFile(Utf8(fileName), kva::FlagInfoOnly);
+  if (channel == 0) {
+    Log(Format(QStringLiteral("Error! LoadFileForInfo returned an error (%s), while loading file (%s)"),
+               {LibraryErrorText(), fileName}),
+        QStringLiteral("StreamEngine"));
+    return false;
+  }
+  info.Kind = skFile;
+  info.CrossFadeAllowed = true;
+  kva::ChannelInfo facts;
+  if (kva::ChannelGetInfo(channel, facts)) info.SampleRate = facts.SampleRate;
+  info.FileSize = std::max<qint64>(0, kva::StreamFileSize(channel));
+  info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(channel));
+  info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(channel, info.ByteLength)));
+  if (info.Duration > 0)
+    info.BitRate = qint32(std::llround(double(info.FileSize) / (double(info.Duration) * 125.0)));
+  else
+    info.Duration = 0;
+  kva::StreamFree(channel);
+  return true;
+}
+
+void TkvStreamEngine::LoadForInfo(const QString& fileName) { ReadFileStreamInfo(fileName, m_info); }
+
+// ---------------------------------------------------------------------------
+// TkvRadioEngine
+
+void TkvRadioEngine::ReadStreamInfo() {
+  TkvCustomStreamEngine::ReadStreamInfo();
+  m_info.Kind = skRadio;
+  m_info.CrossFadeAllowed = false;
+}
+
+kva::Handle TkvRadioEngine::OpenUrl(const QString& url) {
+  return kva::StreamCreateUrl(Utf8(url), 0, &RadioStatusProc, &m_cancelled);
+}
+
+void TkvRadioEngine::Load(TkvTrack& track, bool decode, bool) {
+  if (decode)
+    throw EStreamEngineError(Format(
+        QStringLiteral("Unable to encode file (%s)\r\n\r\nRipping radio streams is not supported"), {track.FileName()}));
+  TkvPlayingTrack& playing = PlayingTrack();
+  {
+    TkvPlayingTrackUpdate update(playing);
+    playing.SetKind(skRadio);
+    playing.SetArtist(track.Artist());
+    playing.SetStatusText(QStringLiteral("Opening stream... please wait"));
+  }
+  m_channel = OpenUrl(track.FileName());
+  if (!Cancelled() && m_channel == 0) {
+    Log(QStringLiteral("Warning! ") + track.Artist() + QStringLiteral(" couldn't be loaded, retrying as playlist"),
+        QStringLiteral("RadioEngine"));
+    kva::SetLastError(kva::ErrOk);
+    const QString url = track.FileName();
+    playing.SetStatusText(QStringLiteral("Retrieving playlist... please wait"));
+    QStringList urls;
+    if (!ParseAsx(track, urls)) ParsePls(track, urls);
+    while (!Cancelled() && m_channel == 0 && !urls.isEmpty()) {
+      playing.SetStatusText(QStringLiteral("Opening stream (entry ") + QString::number(urls.size() - 1) +
+                            QStringLiteral(")... please wait"));
+      Log(track.Artist() + QStringLiteral(" redirected to: ") + urls.last(), QStringLiteral("RadioEngine"));
+      m_channel = OpenUrl(urls.last());
+      urls.removeLast();
+    }
+    track.SetFileName(url);
+  }
+  if (!Cancelled() && m_channel != 0) {
+    m_metaSync = SetSync(kva::SyncType::Meta, scStreamMeta);
+    m_stallSync = SetSync(kva::SyncType::Stall, scStreamStall);
+    playing.SetStatusText(QStringLiteral("Buffering..."));
+  }
+  if (!Cancelled()) LoadTail(track, decode);
+}
+
+void TkvRadioEngine::Play() {
+  if (m_channel == 0) {
+    // A stopped station is opened again through the engine.
+    if (m_track && RadioReloadHandler()) RadioReloadHandler()(*m_track);
+    return;
+  }
+  TkvCustomStreamEngine::Play();
+}
+
+void TkvRadioEngine::Stop() {
+  TkvCustomStreamEngine::Stop();
+  if (m_channel == 0) return;
+  for (kva::Handle sync : {m_metaSync, m_stallSync, m_endSync})
+    if (sync != 0) kva::ChannelRemoveSync(m_channel, sync);
+  FreeStream();
+  m_metaSync = 0;
+  m_stallSync = 0;
+}
+
+void TkvRadioEngine::Finalize() {
+  if (m_channel != 0) {
+    Stop();
+    for (kva::Handle sync : {m_metaSync, m_stallSync, m_endSync})
+      if (sync != 0 && m_channel != 0) kva::ChannelRemoveSync(m_channel, sync);
+  }
+  m_metaSync = m_stallSync = m_endSync = 0;
+  TKivoObject::Finalize();
+}
+
+bool TkvRadioEngine::FetchRemote(const QString& url, QByteArray& data) {
+  std::string body;
+  if (kva::FetchUrl(Utf8(url), kFetchTimeOutMs, body, &m_cancelled)) {
+    data = QByteArray::fromStdString(body);
+    return true;
+  }
+  if (!Cancelled()) PlayingTrack().SetStatusText(QStringLiteral("Error retrieving remote playlist"));
+  Log(QStringLiteral("Error! Could not retrieve remote playlist from URL: ") + url, QStringLiteral("RadioEngine"));
+  return false;
+}
+
+bool TkvRadioEngine::PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success) {
+  const QString name = track.FileName();
+  QByteArray data;
+  if (!name.contains(QLatin1String("://"))) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    data = file.read(1 << 20);
+  } else {
+    if (!FetchRemote(name, data)) return false;
+    Log(success + track.Artist(), QStringLiteral("RadioEngine"));
+  }
+  lines = QString::fromUtf8(data).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
+  return true;
+}
+
+namespace {
+
+bool IsStreamUrl(const QString& url, bool allowMmsPrefix) {
+  return url.startsWith(QLatin1String("http"), Qt::CaseInsensitive) ||
+         (allowMmsPrefix && url.startsWith(QLatin1String("mms"), Qt::CaseInsensitive));
+}
+
+}  // namespace
+
+bool TkvRadioEngine::ParsePls(TkvTrack& track, QStringList& urls) {
+  QStringList lines;
+  if (!PlaylistLines(track, lines, QStringLiteral("Succes! Online playlist loaded for "))) return false;
+  // An INI text: section [playlist] with NumberOfEntries, File1.., Title1.
+  QString section;
+  QHash<QString, QString> values;
+  for (const QString& raw : lines) {
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+      section = line.mid(1, line.size() - 2).trimmed().toLower();
+      continue;
+    }
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (section != QLatin1String("playlist") || eq <= 0) continue;
+    const QString key = line.left(eq).trimmed().toLower();
+    if (!values.contains(key)) values.insert(key, line.mid(eq + 1).trimmed());
+  }
+  bool added = false;
+  const int count = values.value(QStringLiteral("numberofentries")).toInt();
+  for (int i = 1; i <= count; ++i) {
+    const QString url = values.value(QStringLiteral("file") + QString::number(i));
+    if (IsStreamUrl(url, true)) {
+      urls.append(url);
+      added = true;
+    }
+  }
+  if (added) track.SetTitle(values.value(QStringLiteral("title1")));
+  return added;
+}
+
+bool TkvRadioEngine::ParseAsx(TkvTrack& track, QStringList& urls, int depth) {
+  if (depth >= MaxAsxDepth) return false;
+  QStringList lines;
+  if (!PlaylistLines(track, lines, QStringLiteral("Online playlist loaded for "))) return false;
+  const QString text = lines.join(QString());
+  // The text between the next two double quotes after `from`.
+  auto quoted = [&text](qsizetype from) -> QString {
+    const qsizetype open = text.indexOf(QLatin1Char('"'), from);
+    if (open < 0) return {};
+    const qsizetype close = text.indexOf(QLatin1Char('"'), open + 1);
+    if (close < 0) return {};
+    return text.mid(open + 1, close - open - 1).trimmed();
+  };
+  bool added = false;
+  for (qsizetype at = text.indexOf(QLatin1String("<ref href"), 0, Qt::CaseInsensitive); at >= 0;
+       at = text.indexOf(QLatin1String("<ref href"), at + 1, Qt::CaseInsensitive)) {
+    const QString url = quoted(at);
+    if (IsStreamUrl(url, true)) {
+      urls.append(url);
+      added = true;
+    }
+  }
+  if (!added) {
+    const qsizetype at = text.indexOf(QLatin1String("<entryref href"), 0, Qt::CaseInsensitive);
+    if (at >= 0) {
+      const QString location = quoted(at);
+      if (!location.isEmpty() && location != track.FileName()) {
+        track.SetFileName(location);
+        Log(QStringLiteral("Online .asx file redirected to: ") + location, QStringLiteral("RadioEngine"));
+        return ParseAsx(track, urls, depth + 1);
+      }
+    }
+    return false;
+  }
+  const qsizetype title = text.indexOf(QLatin1String("<title>"), 0, Qt::CaseInsensitive);
+  if (title >= 0) {
+    const qsizetype start = text.indexOf(QLatin1Char('>'), title) + 1;
+    const qsizetype end = text.indexOf(QLatin1String("</"), start);
+    if (end >= start) track.SetTitle(text.mid(start, end - start).trimmed());
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TkvCDEngine
+
+void TkvCDEngine::ReadStreamInfo() {
+  TkvCustomStreamEngine::ReadStreamInfo();
+  m_info.Kind = skCD;
+  m_info.CrossFadeAllowed = false;
+}
+
+void TkvCDEngine::Load(TkvTrack& track, bool decode, bool reverse) {
+  const int drive = track.DriveIndex();
+  bool numeric = false;
+  int number = track.TrackNo().toInt(&numeric);
+  if (!numeric) number = 0;
+  if (drive != -1 && number != 0) m_channel = kva::StreamCreateCd(drive, number - 1, OpenFlags(decode, reverse));
+  else kva::SetLastError(kva::ErrCDTrack);
+  if (!Cancelled()) LoadTail(track, decode);
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+TkvObjectPtr<TkvCustomStreamEngine> CreateStreamEngine(TkvEngineKind kind) {
+  switch (kind) {
+    case TkvEngineKind::File: return TKivoObject::Create<TkvStreamEngine>();
+    case TkvEngineKind::Radio: return TKivoObject::Create<TkvRadioEngine>();
+    case TkvEngineKind::CD: return TKivoObject::Create<TkvCDEngine>();
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+// Removes the quotes around a text and halves doubled quotes inside it.
+QString Dequoted(const QString& text, QChar quote) {
+  if (!text.startsWith(quote)) return text;
+  QString result;
+  for (qsizetype i = 1; i < text.size(); ++i) {
+    if (text[i] == quote) {
+      if (i + 1 < text.size() && text[i + 1] == quote) {
+        result += quote;
+        ++i;
+        continue;
+      }
+      return result;
+    }
+    result += text[i];
+  }
+  return result;
+}
+
+}  // namespace
+
+void ParseStreamMeta(const QString& text) {
+  if (text.isEmpty()) return;
+  try {
+    const qsizetype caption = text.indexOf(QLatin1String("CAPTION :"));
+    if (caption >= 0) {
+      PlayingTrack().SetStreamTitle(text.mid(10));
+      return;
+    }
+    for (QString item : text.split(QLatin1Char(';'))) {
+      qsizetype skip = 0;
+      while (skip < item.size() && item[skip] < QLatin1Char('!')) ++skip;
+      item = item.mid(skip);
+      const qsizetype eq = item.indexOf(QLatin1Char('='));
+      if (eq < 0 || item.left(eq) != QLatin1String("StreamTitle")) continue;
+      const QString title = Dequoted(item.mid(eq + 1), QLatin1Char('\''));
+      if (!title.isEmpty()) PlayingTrack().SetStreamTitle(title);
+      return;
+    }
+  } catch (...) {
+    // A station's odd metadata must never stop the sound.
+  }
+}
+
+void StreamSyncProc(kva::Handle channel, quint32 code, quint32 data, const std::string& text) {
+  switch (code) {
+    case scStreamMeta:
+      ParseStreamMeta(QString::fromUtf8(text));
+      break;
+    case scStreamStall:
+      PlayingTrack().SetStatusText(data == 0 ? QStringLiteral("Internet stream stalled...")
+                                             : QStringLiteral("Buffering..."));
+      break;
+    case scChannelEnd:
+      PostToAll(PM_CHANNELEND, qintptr(channel), 0);
+      break;
+    default:
+      PostToAll(code, qintptr(data), 0);
+      break;
+  }
+}
+
+void RadioStatusProc(const std::string& text) {
+  try {
+    if (!text.empty()) PlayingTrack().SetStatusText(QString::fromUtf8(text.c_str()));
+  } catch (const std::exception& e) {
+    ShowError(QStringLiteral("Radio StatusProc raised error: ") + QString::fromUtf8(e.what()));
+  }
+}

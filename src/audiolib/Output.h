@@ -1,0 +1,28 @@
+// Where the mixer's samples go: the sound server, or a silent device that
+// takes samples at the pace a sound card would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kva {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes interleaved float stereo frames; blocks while the device buffer
+  // is full, which paces the mixer.
+  virtual bool Write(const float* frames, int count) = 0;
+  // Drops what was written but is not audible yet.
+  virtual void Flush() = 0;
+  // Frames written but not audible yet.
+  virtual std::int64_t LatencyFrames() = 0;
+  virtual bool Emulated() const = 0;
+};
+
+// nullptr when no sound server answers.
+std::unique_ptr<Output> OpenPulseOutput(int rate, int bufferMs, const std::string& appName);
+std::unique_ptr<Output> OpenSilentOutput(int rate, int bufferMs);
+
+}  // namespace kva

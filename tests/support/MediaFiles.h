@@ -1,0 +1,24 @@
+// Real audio files for tests, made with the real tools (sox, lame, ffmpeg).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace kvtest {
+
+// Runs a program without a shell; returns its exit code (-1 when it could not
+// start or did not finish in time). Standard output and error are kept when asked.
+int RunProgram(const QString& program, const QStringList& args, QByteArray* out = nullptr,
+               QByteArray* err = nullptr, int timeoutMs = 120000);
+
+// A sine tone made by sox: `seconds` long at `hz`, amplitude 0..1 of full scale.
+// The format follows the extension (.wav .flac .ogg .aiff); .mp3 is encoded by
+// lame from a WAV (CBR 128 kbit/s). Fails the running test when a tool fails.
+QString MakeTone(const QString& path, double hz, double seconds, double amplitude = 0.5,
+                 int rate = 44100, int channels = 2);
+
+// A rising sweep (frequency from hz1 to hz2), for tests that tell forwards from backwards.
+QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, int rate = 44100);
+
+}  // namespace kvtest
