@@ -423,27 +423,6 @@ TkvObjectPtr<TkvCustomStreamEngine> CreateStreamEngine(TkvEngineKind kind) {
   }
 }
 
-namespace {
-
-// Removes the quotes around a text and halves doubled quotes inside it.
-QString Dequoted(const QString& text, QChar quote) {
-  if (!text.startsWith(quote)) return text;
-  QString result;
-  for (qsizetype i = 1; i < text.size(); ++i) {
-    if (text[i] == quote) {
-      if (i + 1 < text.size() && text[i + 1] == quote) {
-        result += quote;
-        ++i;
-        continue;
-      }
-      return result;
-    }
-    result += text[i];
-  }
-  return result;
-}
-
-}  // namespace
 
 void ParseStreamMeta(const QString& text) {
   if (text.isEmpty()) return;
@@ -453,15 +432,32 @@ void ParseStreamMeta(const QString& text) {
       PlayingTrack().SetStreamTitle(text.mid(10));
       return;
     }
-    for (QString item : text.split(QLatin1Char(';'))) {
-      qsizetype skip = 0;
-      while (skip < item.size() && item[skip] < QLatin1Char('!')) ++skip;
-      item = item.mid(skip);
-      const qsizetype eq = item.indexOf(QLatin1Char('='));
-      if (eq < 0 || item.left(eq) != QLatin1String("StreamTitle")) continue;
-      const QString title = Dequoted(item.mid(eq + 1), QLatin1Char('\''));
-      if (!title.isEmpty()) PlayingTrack().SetStreamTitle(title);
-      return;
+    // Items "Name='value';" one after the other. A title may hold ';' (as in
+    // "&amp;") and lone quotes, so its value runs to the next "';".
+    qsizetype at = 0;
+    while (at < text.size()) {
+      while (at < text.size() && text[at] < QLatin1Char('!')) ++at;
+      const qsizetype eq = text.indexOf(QLatin1Char('='), at);
+      if (eq < 0) return;
+      const QString name = text.mid(at, eq - at);
+      qsizetype end = -1;
+      QString value;
+      if (eq + 1 < text.size() && text[eq + 1] == QLatin1Char('\'')) {
+        end = text.indexOf(QLatin1String("';"), eq + 2);
+        value = text.mid(eq + 2, (end < 0 ? text.size() : end) - eq - 2);
+        if (end < 0 && value.endsWith(QLatin1Char('\''))) value.chop(1);
+        value.replace(QLatin1String("''"), QLatin1String("'"));
+        if (end >= 0) ++end;
+      } else {
+        end = text.indexOf(QLatin1Char(';'), eq + 1);
+        value = text.mid(eq + 1, (end < 0 ? text.size() : end) - eq - 1);
+      }
+      if (name == QLatin1String("StreamTitle")) {
+        if (!value.isEmpty()) PlayingTrack().SetStreamTitle(value);
+        return;
+      }
+      if (end < 0) return;
+      at = end + 1;
     }
   } catch (...) {
     // A station's odd metadata must never stop the sound.

@@ -1,6 +1,7 @@
 #include "audiolib/AudioLib.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -499,6 +500,8 @@ void Layer::MixChannel(Channel& ch, float* out, int frames) {
   ch.cpCount = std::min(ch.cpCount + 1, ch.checkpoints.size());
   FirePositionSyncs(ch, posBefore, posAfter);
   if (ch.ended) {
+    // A station never ends on its own: the buffer ran dry for good.
+    if (ch.live && !ch.stalled) FireSyncs(ch, SyncType::Stall, 0);
     ch.state = Activity::Stopped;
     FireSyncs(ch, SyncType::End, 0);
   }
@@ -761,7 +764,13 @@ Handle StreamCreateUrl(const std::string& url, std::uint32_t flags, UrlStatusFn 
                        const std::atomic<bool>* cancel) {
   if (!(flags & FlagDecode) && !IsStarted()) return Fail(ErrInit, Handle(0));
   const NetOptions net = GetNetOptions();
-  std::unique_ptr<Source> source = OpenUrl(url, net, std::move(status), cancel);
+  // Schemes are case-insensitive; the network library only knows them in lower case.
+  std::string address = url;
+  const std::size_t scheme = address.find("://");
+  if (scheme != std::string::npos)
+    std::transform(address.begin(), address.begin() + std::ptrdiff_t(scheme), address.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+  std::unique_ptr<Source> source = OpenUrl(address, net, std::move(status), cancel);
   if (!source) return 0;
   const Handle h = Register(std::move(source), flags & ~std::uint32_t(FlagReverse), false);
   std::shared_ptr<Channel> ch = Find(h);

@@ -51,28 +51,6 @@ class SilentServer {
   int port_ = 0;
 };
 
-// Python's HTTP server over a folder, stopped by its process id.
-class FileHttpServer {
- public:
-  explicit FileHttpServer(const QString& folder) : port_(kvtest::FreeTcpPort()) {
-    process_.start(QStringLiteral("/usr/bin/python3"),
-                   {"-m", "http.server", QString::number(port_), "--bind", "127.0.0.1", "--directory", folder});
-    process_.waitForStarted(5000);
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && kvtest::HttpGet(port_, "/", QByteArray(), nullptr, 500) == 0)
-      QThread::msleep(50);
-  }
-  ~FileHttpServer() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-  QString Url(const QString& name) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name); }
-
- private:
-  int port_;
-  QProcess process_;
-};
-
 QString ToneMp3() {
   const QString path = kvtest::MakeFolder(QStringLiteral("media")) + QStringLiteral("/radio-tone.mp3");
   if (!QFile::exists(path)) kvtest::MakeTone(path, 440, 3.0);
@@ -204,14 +182,14 @@ TEST_P(NetFailTest, FailsWithTheRightCode) {
   const QString folder = kvtest::MakeFolder(QStringLiteral("www"));
   kvtest::WriteBytes(folder + QStringLiteral("/garbage.mp3"),
                      QByteArray("<html><body>This is not a radio station.</body></html>\n").repeated(2000));
-  std::unique_ptr<FileHttpServer> http;
+  std::unique_ptr<kvtest::FileHttpServer> http;
   std::string url;
   if (kind == "refused") {
     url = QStringLiteral("http://127.0.0.1:%1/radio").arg(kvtest::FreeTcpPort()).toStdString();
   } else if (kind == "silent") {
     url = QStringLiteral("http://127.0.0.1:%1/radio").arg(silent.Port()).toStdString();
   } else {
-    http = std::make_unique<FileHttpServer>(folder);
+    http = std::make_unique<kvtest::FileHttpServer>(folder);
     url = http->Url(kind == "garbage" ? QStringLiteral("garbage.mp3") : QStringLiteral("missing.mp3")).toStdString();
   }
   kva::NetOptions options;

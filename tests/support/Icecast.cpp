@@ -185,4 +185,21 @@ QString IcecastServer::Url(const QString& mount) const {
   return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(mount);
 }
 
+FileHttpServer::FileHttpServer(const QString& folder) : port_(FreeTcpPort()), process_(std::make_unique<QProcess>()) {
+  process_->start(QStringLiteral("/usr/bin/python3"),
+                  {"-m", "http.server", QString::number(port_), "--bind", "127.0.0.1", "--directory", folder});
+  process_->waitForStarted(5000);
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired() && HttpGet(port_, "/", QByteArray(), nullptr, 500) == 0) QThread::msleep(50);
+}
+
+FileHttpServer::~FileHttpServer() {
+  process_->kill();
+  process_->waitForFinished(5000);
+}
+
+QString FileHttpServer::Url(const QString& name) const {
+  return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
+}
+
 }  // namespace kvtest

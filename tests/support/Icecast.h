@@ -21,6 +21,22 @@ int FreeTcpPort();
 int HttpGet(int port, const QByteArray& pathAndQuery, const QByteArray& userPassword = QByteArray(),
             QByteArray* body = nullptr, int timeoutMs = 5000);
 
+// Python's HTTP server over a folder (for playlists and garbage), stopped by
+// its process id.
+class FileHttpServer {
+ public:
+  explicit FileHttpServer(const QString& folder);
+  ~FileHttpServer();
+  FileHttpServer(const FileHttpServer&) = delete;
+  FileHttpServer& operator=(const FileHttpServer&) = delete;
+  QString Url(const QString& name) const;
+  int Port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<QProcess> process_;
+};
+
 class IcecastServer {
  public:
   IcecastServer();

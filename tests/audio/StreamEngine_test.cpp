@@ -1,0 +1,381 @@
+// Stream engines and the playing track: files on the silent device, radio
+// against a real icecast2 and playlists from a local HTTP server.
+#include "audio/StreamEngine_kv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "audio/Player_kv.h"
+#include "core/Dispatcher_kv.h"
+#include "core/Log_kv.h"
+#include "core/Singletons_kv.h"
+#include "library/Tracklist_kv.h"
+#include "support/Icecast.h"
+#include "support/MediaFiles.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+// Records the broadcasts the engines send and post.
+class TkvRecorder : public TKivoObject {
+  Q_OBJECT
+
+ public:
+  TkvRecorder() {
+    for (quint32 msg : {quint32(PM_CHANNELPLAY), quint32(PM_CHANNELEND), quint32(PM_TRACKCHANGED)})
+      SetHandler(msg, [this](TkvMessage& m) { messages.push_back(m); });
+  }
+  std::vector<TkvMessage> Of(quint32 msg) const {
+    std::vector<TkvMessage> found;
+    for (const TkvMessage& m : messages)
+      if (m.Msg == msg) found.push_back(m);
+    return found;
+  }
+  std::vector<TkvMessage> messages;
+};
+
+QString Media(const QString& name, double hz, double seconds) {
+  const QString path = kvtest::MakeFolder("media") + "/" + name;
+  if (!QFile::exists(path)) kvtest::MakeTone(path, hz, seconds);
+  return path;
+}
+
+QString LogText() { return kvtest::ReadTextFile(kvtest::HomeFolder() + "/logs/Application.log"); }
+
+class StreamEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenLog(kvtest::HomeFolder());
+    kva::SetBufferLength(100);
+    kva::InitOptions options;
+    options.ForceNoSound = true;
+    ASSERT_TRUE(kva::Init(options));
+    recorder = TKivoObject::Create<TkvRecorder>();
+  }
+  void TearDown() override {
+    recorder.reset();
+    FreeSingletons();
+    kva::Free();
+    CloseLog();
+  }
+
+  static std::unique_ptr<TkvTrack> TrackFor(const QString& fileName) {
+    auto track = std::make_unique<TkvTrack>();
+    track->SetFileName(fileName);
+    track->UpdateTypeKey();
+    return track;
+  }
+
+  TkvObjectPtr<TkvRecorder> recorder;
+};
+
+TEST_F(StreamEngineTest, FileLoadFillsThePlayingTrackAndPlays) {
+  const QString file = Media("tone3.mp3", 440, 3.0);
+  auto track = TrackFor(file);
+  track->SetArtist("Artist");
+  auto engine = CreateStreamEngine(TkvEngineKind::File);
+  ASSERT_TRUE(qobject_cast<TkvStreamEngine*>(engine.get()));
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u);
+  ASSERT_NE(engine->EndSync(), 0u);
+  const TkvStreamInfo info = engine->Info();
+  EXPECT_EQ(info.Kind, skFile);
+  EXPECT_EQ(info.SampleRate, 44100);
+  EXPECT_EQ(info.Duration, 3);
+  EXPECT_EQ(info.ByteLength, 3 * 44100 * 8);
+  EXPECT_EQ(info.FileSize, QFileInfo(file).size());
+  EXPECT_EQ(info.BitRate, qRound64(double(info.FileSize) / (3 * 125.0)));
+  EXPECT_TRUE(info.CrossFadeAllowed);
+  EXPECT_EQ(PlayingTrack().FileName(), file);
+  EXPECT_EQ(PlayingTrack().Artist(), "Artist");
+  EXPECT_EQ(PlayingTrack().Duration(), 3);
+  EXPECT_EQ(engine->Track()->FileName(), file);
+
+  engine->Play();
+  EXPECT_TRUE(engine->IsPlaying());
+  const auto plays = recorder->Of(PM_CHANNELPLAY);
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(kva::Handle(plays[0].WParam), engine->Channel());
+  kvtest::ProcessEventsFor(1200);
+  EXPECT_GE(engine->Position(), 1);
+  engine->SetPosition(2);
+  kvtest::ProcessEventsFor(50);
+  EXPECT_GE(engine->Position(), 2);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !recorder->Of(PM_CHANNELEND).empty(); }, 4000));
+  EXPECT_EQ(kva::Handle(recorder->Of(PM_CHANNELEND)[0].WParam), engine->Channel());
+  EXPECT_FALSE(engine->IsPlaying());
+}
+
+TEST_F(StreamEngineTest, PauseResumeAndStopFadeTheChannel) {
+  auto track = TrackFor(Media("tone3.wav", 440, 3.0));
+  auto engine = CreateStreamEngine(TkvEngineKind::File);
+  engine->Load(*track, false, false);
+  engine->Play();
+  engine->Pause();
+  EXPECT_EQ(kva::ChannelIsActive(engine->Channel()), kva::Activity::Paused);
+  int volume = -1;
+  kva::ChannelGetAttributes(engine->Channel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 0);
+  engine->Resume();
+  EXPECT_TRUE(engine->IsPlaying());
+  kvtest::ProcessEventsFor(300);
+  kva::ChannelGetAttributes(engine->Channel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 100);
+  engine->Silence();
+  kva::ChannelGetAttributes(engine->Channel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 0);
+  engine->Stop();
+  EXPECT_FALSE(engine->IsPlaying());
+  EXPECT_NE(engine->Channel(), 0u) << "a stopped file stays loaded";
+}
+
+TEST_F(StreamEngineTest, FileThatIsNotAudioLeavesNoChannelAndLogs) {
+  const QString file = kvtest::FreshFolder() + "/text.mp3";
+  kvtest::WriteBytes(file, QByteArray(4000, 'x'));
+  auto track = TrackFor(file);
+  auto engine = CreateStreamEngine(TkvEngineKind::File);
+  engine->Load(*track, false, false);
+  EXPECT_EQ(engine->Channel(), 0u);
+  EXPECT_EQ(PlayingTrack().StatusText(), "Library error: Unsupported file format");
+  EXPECT_TRUE(LogText().contains("[StreamEngine]      Error! LoadTrack returned an error (Library error: "
+                                 "Unsupported file format), while loading file (text.mp3)"))
+      << LogText().toStdString();
+}
+
+TEST_F(StreamEngineTest, LoadForInfoReadsTheFacts) {
+  TkvStreamEngine engine;
+  const QString file = Media("tone2.flac", 440, 2.0);
+  engine.LoadForInfo(file);
+  EXPECT_EQ(engine.Info().Duration, 2);
+  EXPECT_EQ(engine.Info().SampleRate, 44100);
+  EXPECT_EQ(engine.Info().BitRate, qRound64(double(QFileInfo(file).size()) / 250.0));
+  EXPECT_EQ(engine.Channel(), 0u) << "nothing stays open";
+  // A duration that rounds to 0 keeps the bit rate 0.
+  TkvStreamEngine shortOne;
+  shortOne.LoadForInfo(Media("short.wav", 440, 0.4));
+  EXPECT_EQ(shortOne.Info().Duration, 0);
+  EXPECT_EQ(shortOne.Info().BitRate, 0);
+  TkvStreamEngine missing;
+  missing.LoadForInfo(kvtest::FreshFolder() + "/gone.mp3");
+  EXPECT_TRUE(LogText().contains("Error! LoadFileForInfo returned an error (Library error: Can't open the file)"));
+}
+
+TEST_F(StreamEngineTest, CdTrackWithoutANumberOpensNothing) {
+  auto track = std::make_unique<TkvTrack>();
+  track->SetFileName("Track01.cda");
+  track->UpdateTypeKey();
+  track->SetDriveIndex(0);
+  auto engine = CreateStreamEngine(TkvEngineKind::CD);
+  ASSERT_TRUE(qobject_cast<TkvCDEngine*>(engine.get()));
+  engine->Load(*track, false, false);
+  EXPECT_EQ(engine->Channel(), 0u);
+  EXPECT_TRUE(LogText().contains("Error! LoadTrack returned an error (Library error: Invalid track number), "
+                                 "while loading file (Track01.cda)"))
+      << LogText().toStdString();
+}
+
+TEST_F(StreamEngineTest, RadioRefusesToEncode) {
+  auto track = TrackFor("http://127.0.0.1:1/radio");
+  TkvRadioEngine engine;
+  try {
+    engine.Load(*track, true, false);
+    FAIL() << "no exception";
+  } catch (const EStreamEngineError& e) {
+    EXPECT_EQ(e.Message(), "Unable to encode file (http://127.0.0.1:1/radio)\r\n\r\nRipping radio streams is not supported");
+  }
+}
+
+// --- Stream metadata and the playing track ------------------------------------
+
+TEST_F(StreamEngineTest, StreamMetaSetsTheTitle) {
+  struct Case {
+    const char* meta;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"StreamTitle='Artist - Song';StreamUrl='';", "Artist - Song"},
+      {"StreamTitle='It''s &amp; here<br />';", "It's & here"},
+      {"  StreamTitle='Spaced';", "Spaced"},
+      {"StreamTitle='';", "Spaced"},  // empty: unchanged
+      {"StreamUrl='x';", "Spaced"},
+      {"CAPTION : Caption text", "Caption text"},
+      {"StreamTitle='&LT;b&gt;Bold&lt;/b&gt; <B>x</b>';", "Bold x"},
+      {"StreamTitle='Guns N' Roses - Don't Cry';StreamUrl='http://x/?a=1;b=2';", "Guns N' Roses - Don't Cry"},
+  };
+  for (const Case& c : cases) {
+    ParseStreamMeta(QString::fromUtf8(c.meta));
+    EXPECT_EQ(PlayingTrack().Title(), QString::fromUtf8(c.title)) << c.meta;
+  }
+}
+
+TEST_F(StreamEngineTest, ComposedTitleJoinsThePresentParts) {
+  TkvPlayingTrack& playing = PlayingTrack();
+  EXPECT_EQ(playing.ComposedTitle(), "");
+  playing.Track().SetTitle("Song");
+  EXPECT_EQ(playing.ComposedTitle(), " Song ");
+  playing.Track().SetArtist("Band");
+  playing.Track().SetTrackNo("3");
+  EXPECT_EQ(playing.ComposedTitle(), " 3 - Band - Song ");
+  playing.SetStatusText("Buffering...");
+  playing.Clear();
+  EXPECT_EQ(playing.ComposedTitle(), "");
+  EXPECT_EQ(playing.StatusText(), "");
+  EXPECT_EQ(playing.Kind(), skFile);
+  EXPECT_TRUE(playing.CrossFadeAllowed());
+}
+
+TEST_F(StreamEngineTest, EveryChangeReachesTheMainThreadAsTrackChanged) {
+  TkvPlayingTrack& playing = PlayingTrack();
+  kvtest::ProcessEventsFor(50);
+  recorder->messages.clear();
+  {
+    TkvPlayingTrackUpdate update(playing);
+    playing.SetKind(skRadio);
+    playing.SetArtist("Station");
+    playing.SetStatusText("Opening");
+  }
+  std::thread worker([&] { playing.SetStatusText("From a worker"); });
+  worker.join();
+  ASSERT_TRUE(kvtest::WaitFor([&] { return recorder->Of(PM_TRACKCHANGED).size() >= 2; }));
+  kvtest::ProcessEventsFor(100);
+  EXPECT_EQ(recorder->Of(PM_TRACKCHANGED).size(), 2u) << "one notice for the update, one for the worker";
+  EXPECT_EQ(playing.StatusText(), "From a worker");
+}
+
+// --- Radio ---------------------------------------------------------------------
+
+// Without an extension: a URL ending in ".mp3" counts as a file by its type key.
+const QString kMount = QStringLiteral("/kivo");
+
+class RadioTest : public StreamEngineTest {
+ protected:
+  void SetUp() override {
+    StreamEngineTest::SetUp();
+    kva::SetNetOptions(kva::NetOptions{3000, 1000, 50});
+    const QString mp3 = Media("radio.mp3", 440, 3.0);
+    ASSERT_TRUE(icecast.Start(kvtest::MakeFolder("icecast")));
+    ASSERT_TRUE(icecast.Feed(kMount, mp3));
+  }
+
+  std::unique_ptr<TkvTrack> Station(const QString& url) {
+    auto track = TrackFor(url);
+    track->SetArtist("Test FM");
+    return track;
+  }
+
+  kvtest::IcecastServer icecast;
+};
+
+TEST_F(RadioTest, StationPlaysAndItsTitlesReachThePlayingTrack) {
+  auto track = Station(icecast.Url(kMount));
+  EXPECT_EQ(track->TypeKey(), "http");
+  auto engine = CreateStreamEngine(TkvEngineKind::Radio);
+  auto* radio = qobject_cast<TkvRadioEngine*>(engine.get());
+  ASSERT_TRUE(radio);
+  radio->Load(*track, false, false);
+  ASSERT_NE(radio->Channel(), 0u) << LogText().toStdString();
+  EXPECT_NE(radio->MetaSync(), 0u);
+  EXPECT_NE(radio->StallSync(), 0u);
+  EXPECT_EQ(radio->Info().Kind, skRadio);
+  EXPECT_FALSE(radio->Info().CrossFadeAllowed);
+  EXPECT_EQ(PlayingTrack().Kind(), skRadio);
+  EXPECT_EQ(PlayingTrack().Artist(), "Test FM");
+  radio->Play();
+  ASSERT_TRUE(icecast.SetTitle(kMount, "Band - First &amp; Best"));
+  EXPECT_TRUE(kvtest::WaitFor([] { return PlayingTrack().Title() == "Band - First & Best"; }, 8000))
+      << PlayingTrack().Title().toStdString();
+  // Stopping frees the stream; playing again asks the engine to load it anew.
+  std::vector<QString> reloads;
+  RadioReloadHandler() = [&](const TkvTrack& t) { reloads.push_back(t.FileName()); };
+  radio->Stop();
+  EXPECT_EQ(radio->Channel(), 0u);
+  EXPECT_EQ(radio->MetaSync(), 0u);
+  radio->Play();
+  EXPECT_EQ(reloads, std::vector<QString>{icecast.Url(kMount)});
+  RadioReloadHandler() = nullptr;
+}
+
+TEST_F(RadioTest, PlsEntriesAreTriedFromTheLastToTheFirst) {
+  const QString folder = kvtest::FreshFolder();
+  const QString dead = QStringLiteral("http://127.0.0.1:%1/dead").arg(kvtest::FreeTcpPort());
+  kvtest::WriteTextFile(folder + "/station.pls",
+                        "[playlist]\nNumberOfEntries=4\nFile1=" + icecast.Url(kMount) + "\nTitle1=First\n" +
+                            "File2=" + icecast.Url(kMount).replace("http://", "HTTP://") + "\nTitle2=Second\n" +
+                            "File3=" + dead + "\nFile4=ftp://127.0.0.1/none\nVersion=2\n");
+  kvtest::FileHttpServer http(folder);
+  auto track = Station(http.Url("station.pls"));
+  const QString url = track->FileName();
+  auto engine = CreateStreamEngine(TkvEngineKind::Radio);
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u) << LogText().toStdString();
+  const QString log = LogText();
+  EXPECT_TRUE(log.contains("Warning! Test FM couldn't be loaded, retrying as playlist"));
+  EXPECT_TRUE(log.contains("Succes! Online playlist loaded for Test FM"));
+  // The ftp entry is skipped; entry 3 fails, entry 2 (capitals) opens; entry 1 is never tried.
+  const qsizetype third = log.indexOf("Test FM redirected to: " + dead);
+  const qsizetype second = log.indexOf("Test FM redirected to: HTTP://");
+  ASSERT_GE(third, 0) << log.toStdString();
+  ASSERT_GT(second, third);
+  EXPECT_EQ(log.count("redirected to:"), 2);
+  EXPECT_EQ(track->FileName(), url) << "the station keeps its own address";
+  EXPECT_EQ(engine->Track()->Title(), "First");
+}
+
+TEST_F(RadioTest, AsxRefsAreFollowedAndRedirectLoopsEnd) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::FileHttpServer http(folder);
+  kvtest::WriteTextFile(folder + "/good.asx",
+                        "<ASX version=\"3.0\"><Title> My Station </Title><Entry><REF HREF=\"" +
+                            icecast.Url(kMount) + "\" /></Entry></ASX>");
+  kvtest::WriteTextFile(folder + "/a.asx", "<asx><entryref href=\"" + http.Url("b.asx") + "\"/></asx>");
+  kvtest::WriteTextFile(folder + "/b.asx", "<asx><entryref href=\"" + http.Url("a.asx") + "\"/></asx>");
+
+  auto good = Station(http.Url("good.asx"));
+  auto engine = CreateStreamEngine(TkvEngineKind::Radio);
+  engine->Load(*good, false, false);
+  EXPECT_NE(engine->Channel(), 0u) << LogText().toStdString();
+  EXPECT_EQ(engine->Track()->Title(), "My Station");
+
+  auto loop = Station(http.Url("a.asx"));
+  TkvRadioEngine radio;
+  QStringList urls;
+  EXPECT_FALSE(radio.ParseAsx(*loop, urls));
+  EXPECT_TRUE(urls.isEmpty());
+  EXPECT_GE(LogText().count("Online .asx file redirected to: "), TkvRadioEngine::MaxAsxDepth - 1);
+}
+
+TEST_F(RadioTest, GarbagePlaylistAndUnreachableStationFailCleanly) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::WriteBytes(folder + "/junk.pls", QByteArray("\x01\x02 not a playlist [[[ =", 24));
+  kvtest::FileHttpServer http(folder);
+  for (const QString& url : {http.Url("junk.pls"), QStringLiteral("http://127.0.0.1:%1/x").arg(kvtest::FreeTcpPort())}) {
+    auto track = Station(url);
+    TkvRadioEngine radio;
+    radio.Load(*track, false, false);
+    EXPECT_EQ(radio.Channel(), 0u) << url.toStdString();
+  }
+  EXPECT_TRUE(LogText().contains("Error! LoadTrack returned an error"));
+}
+
+TEST_F(RadioTest, ServerThatDiesGivesTheStallStatusAndAnEnd) {
+  auto track = Station(icecast.Url(kMount));
+  auto engine = CreateStreamEngine(TkvEngineKind::Radio);
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u);
+  engine->Play();
+  kvtest::ProcessEventsFor(500);
+  icecast.Stop();
+  EXPECT_TRUE(kvtest::WaitFor([] { return PlayingTrack().StatusText() == "Internet stream stalled..."; }, 10000))
+      << PlayingTrack().StatusText().toStdString();
+  EXPECT_TRUE(kvtest::WaitFor([&] { return !recorder->Of(PM_CHANNELEND).empty(); }, 10000));
+}
+
+}  // namespace
+
+#include "StreamEngine_test.moc"
