@@ -3,9 +3,9 @@
 // the same files in the same run. The files carry varied tags: ID3v2.3 and
 // 2.4, some with a picture, a few with only an ID3v1 tag.
 //
-// Goal: ReadTrackTags at least as fast as TagLib with audio properties.
-// ReadTrackTags does not compute duration and bit rate yet (the audio layer
-// will); TagLib without audio properties is printed too, for a fair match.
+// Goal: ReadTrackTags (which reads duration and bit rate through the audio
+// layer) at least as fast as TagLib with audio properties; TagLib without
+// audio properties is printed too.
 // Every figure is the median of several passes over a warm page cache.
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
@@ -196,12 +196,9 @@ int main(int argc, char** argv) {
               rate(taglib));
   std::printf("%-58s %10.1f %12.0f\n", "TagLib FileRef, tags only", taglibNoProps, rate(taglibNoProps));
   std::printf("\n");
-  std::printf("ReadTrackTags vs TagLib with audio properties: %.2fx as fast (goal: >= 1.00)\n",
+  std::printf("ReadTrackTags vs TagLib with audio properties (same work): %.2fx as fast (goal: >= 1.00)\n",
               taglib / kivo);
-  std::printf(
-      "  caveat: ReadTrackTags does not compute duration and bit rate yet (the audio layer will),\n"
-      "  while this TagLib reader does.\n");
-  std::printf("ReadTrackTags vs TagLib tags only (same work):  %.2fx as fast\n", taglibNoProps / kivo);
+  std::printf("ReadTrackTags vs TagLib tags only:  %.2fx as fast\n", taglibNoProps / kivo);
   std::printf("  (every fifth file has a picture; neither reader decodes it)\n");
   return g_sink == 0 ? 1 : 0;
 }

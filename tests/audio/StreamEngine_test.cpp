@@ -15,6 +15,7 @@
 #include "core/Dispatcher_kv.h"
 #include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
 #include "support/Icecast.h"
 #include "support/MediaFiles.h"
@@ -246,6 +247,23 @@ TEST_F(StreamEngineTest, EveryChangeReachesTheMainThreadAsTrackChanged) {
   kvtest::ProcessEventsFor(100);
   EXPECT_EQ(recorder->Of(PM_TRACKCHANGED).size(), 2u) << "one notice for the update, one for the worker";
   EXPECT_EQ(playing.StatusText(), "From a worker");
+}
+
+TEST_F(StreamEngineTest, TagsOfAnUnreadTrackAreReadBeforeTheNotice) {
+  std::vector<QString> read;
+  TagHooks().ReadTrackTags = [&](TkvTrackList*, TkvTrack& t) {
+    read.push_back(t.FileName());
+    t.SetTitle("From the tag");
+    t.SetFlags(t.Flags() & quint16(~tfTagNotRead));
+  };
+  TkvTrack unread;
+  unread.SetFileName("/music/a.mp3");
+  unread.SetFlags(TkvTrack::NewTrackFlags);
+  PlayingTrack().SetTrack(&unread);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !recorder->Of(PM_TRACKCHANGED).empty(); }));
+  EXPECT_EQ(read, std::vector<QString>{"/music/a.mp3"});
+  EXPECT_EQ(PlayingTrack().Title(), "From the tag");
+  TagHooks().ReadTrackTags = nullptr;
 }
 
 // --- Radio ---------------------------------------------------------------------

@@ -299,6 +299,31 @@ TEST_F(AudioLibTest, SampleCallbackChangesWhatIsHeard) {
   EXPECT_LT(right, 0.005);
 }
 
+TEST_F(AudioLibTest, EffectsComeAndGoWithoutAClick) {
+  const kva::Handle h = kva::StreamCreateFile(Fixture("a440_quiet.wav", 440, 3.0, 0.2).toStdString(), 0);
+  ASSERT_NE(h, 0u);
+  const auto rec = Left(Record([&] {
+    kva::ChannelPlay(h, true);
+    Sleep(500ms);
+    const kva::Handle eq = kva::ChannelSetFx(h, kva::FxType::PeakEq, 10);
+    kva::PeakEqParams boost{440.0f, 6.0f, 6.0f};
+    ASSERT_TRUE(kva::FxSetParameters(eq, &boost));
+    Sleep(500ms);
+    ASSERT_TRUE(kva::ChannelRemoveFx(h, eq));
+    Sleep(500ms);
+  }));
+  const std::size_t start = Onset(rec, 0.05);
+  ASSERT_NE(start, std::string::npos);
+  // The boost was heard, and no step between two samples exceeds what the
+  // loudest 440 Hz sine there can make (2 pi f / rate of its amplitude).
+  const double loudest = Peak(rec, start, start + 44100 * 3 / 2);
+  EXPECT_GT(loudest, 0.35);
+  double step = 0;
+  for (std::size_t i = start + 1; i < std::min(rec.size(), start + 44100 * 3 / 2); ++i)
+    step = std::max(step, double(std::fabs(rec[i] - rec[i - 1])));
+  EXPECT_LT(step, loudest * 2 * M_PI * 440 / 44100 * 1.15);
+}
+
 TEST_F(AudioLibTest, LevelAndSpectrumFollowWhatPlays) {
   const kva::Handle h = kva::StreamCreateFile(Fixture("a1000_3s.wav", 1000, 3.0, 0.5).toStdString(), 0);
   ASSERT_NE(h, 0u);
