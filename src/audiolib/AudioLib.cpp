@@ -379,12 +379,27 @@ void Layer::FirePositionSyncs(Channel& ch, std::int64_t from, std::int64_t to) {
 void Layer::RunProcessors(Channel& ch, float* frames, std::int64_t count) {
   if (ch.processors.empty() || count <= 0) return;
   const float rampStep = 1000.0f / float(kFxRampMs * std::max(ch.srcRate, 1));
-  for (Processor& p : ch.processors) {
+  auto settled = [](const Processor& p) { return p.effect && p.mix == 1.0f && p.mixTarget == 1.0f; };
+  for (std::size_t i = 0; i < ch.processors.size(); ++i) {
+    Processor& p = ch.processors[i];
     if (p.dsp) {
       if (!p.removed) p.dsp(p.id, ch.id, frames, int(count));
       continue;
     }
-    if (p.mix == p.mixTarget && p.mix == 1.0f) {
+    if (settled(p) && p.type == FxType::PeakEq) {
+      // Equalizer bands next to each other run as one cascade, which is far
+      // cheaper than one pass per band.
+      std::array<PeakEq*, 32> bands;
+      int n = 0;
+      for (; i < ch.processors.size() && n < int(bands.size()) && settled(ch.processors[i]) &&
+             ch.processors[i].type == FxType::PeakEq;
+           ++i)
+        bands[std::size_t(n++)] = static_cast<PeakEq*>(ch.processors[i].effect.get());
+      --i;
+      PeakEq::ProcessCascade(bands.data(), n, frames, int(count));
+      continue;
+    }
+    if (settled(p)) {
       p.effect->Process(frames, int(count));
       continue;
     }

@@ -129,6 +129,10 @@ class Compressor final : public Effect {
 
   void Apply(const fxdetail::ParamSlot<6>::Values& v, bool smooth);
   int DelayFor(float ms) const;
+  // Per-frame path while parameters ease; returns the frames it handled.
+  int ProcessEasing(float* frames, int count);
+  // Settled parameters: the gain curve is worked out a chunk at a time.
+  void ProcessSettled(float* frames, int count);
 
   fxdetail::ParamSlot<6> shared_;
   std::uint32_t seenVersion_ = ~0u;
@@ -164,12 +168,26 @@ class PeakEq final : public Effect {
   void Process(float* frames, int count) override;
   void Reset() override;
 
+  // Runs bands[0..count) in series over the block, with the same result as
+  // calling each band's Process in turn. Settled bands are interleaved a
+  // sample apart so that their recursions overlap; null entries are skipped.
+  static void ProcessCascade(PeakEq* const* bands, int count, float* frames, int frameCount);
+
  private:
+  // The RBJ peaking filter as identity plus band-pass, H = 1 + g (1 - z^-2) / A
+  // (0 dB is g = 0 exactly), with A = 1 + a1 z^-1 + a2 z^-2 run in delta
+  // form: k = -(1 + a1 + a2) and p = a2 keep low centres exact in float.
   struct Coefs {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double g = 0.0, k = 0.0, p = 0.0;
   };
+  enum class Mode { kSkip, kEasing, kSettled };
+
   Coefs Design(const fxdetail::ParamSlot<3>::Values& v) const;
   void Retarget(const fxdetail::ParamSlot<3>::Values& v, bool smooth);
+  // Picks up new parameters and says how the coming block must be run.
+  Mode Begin(int count);
+  void RunEasing(float* frames, int count);
+  void RunSettled(float* frames, int count);
 
   fxdetail::ParamSlot<3> shared_;
   std::atomic<int> rateShared_{44100};  // for validation on the caller's thread
@@ -184,8 +202,9 @@ class PeakEq final : public Effect {
   Coefs step_;
   int rampLeft_ = 0;
   bool fresh_ = true;  // nothing processed since the last reset: changes apply at once
-  double s1_[2] = {0.0, 0.0};
-  double s2_[2] = {0.0, 0.0};
+  // Band-pass state per channel (left, right): the value and its last step.
+  float v_[2] = {0.0f, 0.0f};
+  float d_[2] = {0.0f, 0.0f};
 };
 
 }  // namespace kva

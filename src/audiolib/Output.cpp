@@ -87,6 +87,8 @@ class SilentOutput final : public Output {
 
 }  // namespace
 
+int DeviceLatencyMs(int bufferMs) { return std::clamp(bufferMs / 5, 20, 200); }
+
 std::unique_ptr<Output> OpenPulseOutput(int rate, int bufferMs, const std::string& appName) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32LE;
@@ -95,11 +97,14 @@ std::unique_ptr<Output> OpenPulseOutput(int rate, int bufferMs, const std::strin
   const std::uint32_t frameBytes = 2 * sizeof(float);
   pa_buffer_attr attr{};
   attr.maxlength = std::uint32_t(-1);
-  attr.tlength = std::uint32_t(std::int64_t(rate) * std::max(bufferMs, 20) / 1000) * frameBytes;
-  // Start as soon as one mixer period is there, so that new sound is heard
-  // without waiting for the whole buffer to fill.
-  attr.prebuf = std::uint32_t(rate / 100) * frameBytes;
-  attr.minreq = std::uint32_t(-1);
+  attr.tlength = std::uint32_t(std::int64_t(rate) * DeviceLatencyMs(bufferMs) / 1000) * frameBytes;
+  // Playback starts once the whole target length is there; the mixer fills it
+  // in a moment after a flush. A small start threshold keeps the server
+  // asking for crumbs, which costs a good part of a core.
+  attr.prebuf = std::uint32_t(-1);
+  // The server asks for more in pieces of this size: the mixer, blocked on a
+  // full buffer, wakes this often, so it bounds how late new sound is mixed.
+  attr.minreq = std::uint32_t(rate / 100) * frameBytes;
   attr.fragsize = std::uint32_t(-1);
   int error = 0;
   std::unique_ptr<pa_simple, SimpleDeleter> stream(pa_simple_new(nullptr, appName.c_str(), PA_STREAM_PLAYBACK,
@@ -110,7 +115,7 @@ std::unique_ptr<Output> OpenPulseOutput(int rate, int bufferMs, const std::strin
 }
 
 std::unique_ptr<Output> OpenSilentOutput(int rate, int bufferMs) {
-  return std::make_unique<SilentOutput>(rate, bufferMs);
+  return std::make_unique<SilentOutput>(rate, DeviceLatencyMs(bufferMs));
 }
 
 }  // namespace kva

@@ -21,6 +21,11 @@ class Output {
   virtual bool Emulated() const = 0;
 };
 
+// The device's own latency for a buffer-length setting: a fifth of it, so
+// that volume, pause and new sound answer quickly, while each channel's
+// decoder still reads the whole buffer length ahead.
+int DeviceLatencyMs(int bufferMs);
+
 // nullptr when no sound server answers.
 std::unique_ptr<Output> OpenPulseOutput(int rate, int bufferMs, const std::string& appName);
 std::unique_ptr<Output> OpenSilentOutput(int rate, int bufferMs);

@@ -831,6 +831,16 @@ void TkvTrackList::SaveToFile() {
   Unlock();
 }
 
+void TkvTrackList::TakeFromRandomPool(std::size_t index) {
+  TkvListLocker lock;
+  if (index < m_randomPool.size()) m_randomPool.erase(m_randomPool.begin() + std::ptrdiff_t(index));
+}
+
+void TkvTrackList::TakeFromRatedPool(std::size_t index) {
+  TkvListLocker lock;
+  if (index < m_ratedPool.size()) m_ratedPool.erase(m_ratedPool.begin() + std::ptrdiff_t(index));
+}
+
 void TkvTrackList::RebuildRandomPools(const TkvRatingTypes& ratings) {
   TkvListLocker lock;
   m_randomPool.clear();

@@ -259,6 +259,9 @@ class TkvTrackList {
   void RebuildRandomPools(const TkvRatingTypes& ratings);
   const std::vector<TkvTrack*>& RandomPool() const { return m_randomPool; }
   const std::vector<TkvTrack*>& RatedPool() const { return m_ratedPool; }
+  // Takes one entry out of a pool (the track stays in the list).
+  void TakeFromRandomPool(std::size_t index);
+  void TakeFromRatedPool(std::size_t index);
 
   // Delivers pending notices (bit 1..7 adds that bit first).
   void Notify(quint8 bit);

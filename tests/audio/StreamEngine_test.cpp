@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/Player_kv.h"
+#include "audiolib/CdAudio.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
@@ -179,6 +180,38 @@ TEST_F(StreamEngineTest, CdTrackWithoutANumberOpensNothing) {
   EXPECT_TRUE(LogText().contains("Error! LoadTrack returned an error (Library error: Invalid track number), "
                                  "while loading file (Track01.cda)"))
       << LogText().toStdString();
+}
+
+TEST_F(StreamEngineTest, CdTrackLoadsFromTheDrive) {
+  // A one-track disc image stands for the drive.
+  const QString dir = kvtest::FreshFolder();
+  QByteArray err;
+  ASSERT_EQ(kvtest::RunProgram("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-L", "-t",
+                                       "raw", dir + "/disc.raw", "synth", "2.2", "sine", "440"},
+                               nullptr, &err),
+            0)
+      << err.toStdString();
+  QByteArray pcm = kvtest::ReadBytes(dir + "/disc.raw");
+  pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
+  kvtest::WriteBytes(dir + "/disc.bin", pcm);
+  kvtest::WriteTextFile(dir + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  kva::SetCdDrives({(dir + "/disc.cue").toStdString()});
+
+  auto track = TrackFor("Track01.cda");
+  track->SetDriveIndex(0);
+  track->SetTrackNo("1");
+  auto engine = CreateStreamEngine(TkvEngineKind::CD);
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u) << LogText().toStdString();
+  EXPECT_EQ(engine->Info().Kind, skCD);
+  EXPECT_FALSE(engine->Info().CrossFadeAllowed);
+  EXPECT_EQ(engine->Info().Duration, 2);
+  EXPECT_EQ(PlayingTrack().Kind(), skCD);
+  // Track 2 does not exist.
+  track->SetTrackNo("2");
+  TkvCDEngine missing;
+  missing.Load(*track, false, false);
+  EXPECT_EQ(missing.Channel(), 0u);
 }
 
 TEST_F(StreamEngineTest, RadioRefusesToEncode) {

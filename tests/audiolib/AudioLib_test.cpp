@@ -348,9 +348,12 @@ TEST_F(AudioLibTest, SpeedChangesTheRateOfPlay) {
   int rate = 0;
   kva::ChannelGetAttributes(h, &rate, nullptr, nullptr);
   EXPECT_EQ(rate, 66150);
+  std::atomic<bool> ended{false};
+  kva::ChannelSetSync(h, kva::SyncType::End, 0, [&](kva::Handle, kva::Handle, std::uint32_t, const std::string&) { ended = true; });
   const auto rec = Left(Record([&] {
     kva::ChannelPlay(h, true);
-    Sleep(1000ms);
+    for (int i = 0; i < 300 && !ended; ++i) Sleep(10ms);
+    Sleep(300ms);
   }));
   const std::size_t start = Onset(rec, 0.05);
   ASSERT_NE(start, std::string::npos);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -280,6 +281,87 @@ TEST(Compressor, ParameterChangeWhilePlayingDoesNotClick) {
                             Comp(0.0f, -10.0f, 10.0f, 200.0f, 0.01f, 4.0f));
 }
 
+// The same compressor in double precision, straight from the definition.
+Buffer ReferenceCompress(const CompressorParams& p, int rate, const Buffer& in) {
+  const double att = std::exp(-1.0 / (double(p.Attack) * 0.001 * rate));
+  const double rel = std::exp(-1.0 / (double(p.Release) * 0.001 * rate));
+  const double thr = std::pow(10.0, double(p.Threshold) / 20.0);
+  const double slope = 1.0 - 1.0 / double(p.Ratio);
+  const double makeup = std::pow(10.0, double(p.Gain) / 20.0);
+  Buffer out(in.size());
+  double env = 0.0;
+  for (size_t i = 0; i < in.size(); i += 2) {
+    const double det = std::max(std::fabs(double(in[i])), std::fabs(double(in[i + 1])));
+    env = det + (env - det) * (det > env ? att : rel);
+    const double g = env > thr ? makeup * std::pow(env / thr, -slope) : makeup;
+    out[i] = float(in[i] * g);
+    out[i + 1] = float(in[i + 1] * g);
+  }
+  return out;
+}
+
+TEST(Compressor, GainStaysOnTheExactCurve) {
+  struct Case {
+    float gain, threshold, ratio, attack, release;
+  };
+  const Case cases[] = {
+      {2.0f, -10.0f, 10.0f, 0.01f, 50.0f},   // the usual setting
+      {0.0f, -40.0f, 3.0f, 5.0f, 200.0f},    // slow attack
+      {6.0f, -20.0f, 100.0f, 20.0f, 1.0f},   // attack slower than release
+      {-3.0f, 0.0f, 1.5f, 0.01f, 0.01f},     // both instant
+      {0.0f, -60.0f, 1000.0f, 1.0f, 5000.0f} // deep limiting
+  };
+  constexpr int kRate = 44100;
+  // Bursts of noise and a swelling tone: plenty of attack and release.
+  Buffer in = Concat(Noise(1.0, 3000, 5), Sine(150.0, 0.05, kRate, 2000));
+  in = Concat(in, Noise(3.0, 777, 6));
+  Buffer swell = Sine(700.0, 1.0, kRate, 6000);
+  for (int i = 0; i < 6000; ++i) {
+    const float a = float(i) / 6000.0f;
+    swell[2 * i] *= a;
+    swell[2 * i + 1] *= a * 0.5f;
+  }
+  in = Concat(in, swell);
+  const double tolerance = FromDb(0.05) - 1.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("thr " + std::to_string(c.threshold) + " ratio " + std::to_string(c.ratio) + " attack " +
+                 std::to_string(c.attack) + " release " + std::to_string(c.release));
+    const CompressorParams p = Comp(c.gain, c.threshold, c.ratio, c.release, c.attack);
+    const Buffer ref = ReferenceCompress(p, kRate, in);
+    for (int block : {4096, 1, 3, 255, 256, 257, 1000}) {
+      SCOPED_TRACE("block " + std::to_string(block));
+      Compressor comp;
+      ASSERT_TRUE(comp.SetParameters(p));
+      comp.SetSampleRate(kRate);
+      Buffer out = in;
+      Feed(comp, out, 0, -1, block);
+      for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_NEAR(out[i], ref[i], std::fabs(ref[i]) * tolerance + 1e-7) << "at " << i;
+    }
+  }
+}
+
+TEST(Compressor, SteadyLevelsLandOnTheCurve) {
+  // A square wave has a constant detector level, so the envelope settles on it exactly.
+  for (float threshold : {-50.0f, -10.0f, 0.0f}) {
+    for (float ratio : {1.5f, 4.0f, 50.0f}) {
+      for (double level = -45.0; level <= 12.0; level += 3.7) {
+        SCOPED_TRACE(std::to_string(threshold) + " " + std::to_string(ratio) + " " + std::to_string(level));
+        Compressor comp;
+        ASSERT_TRUE(comp.SetParameters(Comp(3.0f, threshold, ratio, 50.0f, 0.01f)));
+        comp.SetSampleRate(48000);
+        Buffer b(2 * 600);
+        for (int i = 0; i < 600; ++i) b[2 * i] = b[2 * i + 1] = float((i & 1 ? 1.0 : -1.0) * FromDb(level));
+        Feed(comp, b);
+        const double over = std::max(0.0, level - threshold);
+        const double expect = level + 3.0 - over * (1.0 - 1.0 / ratio);
+        EXPECT_NEAR(ToDb(std::fabs(b[2 * 599])), expect, 0.01);
+        EXPECT_EQ(b[2 * 599], b[2 * 599 + 1]);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- PeakEq
 
 // Gain in dB of the band at one frequency, from a steady sine.
@@ -436,6 +518,191 @@ TEST(PeakEq, SilenceStaysQuietAndFinite) {
   EXPECT_LT(Peak(b, 44100, 4410 + 44100), 1e-12);
 }
 
+// The RBJ peaking filter in double precision, direct form I.
+class ReferenceBand {
+ public:
+  ReferenceBand(const PeakEqParams& p, int rate) {
+    const double f0 = std::min(double(p.Center), 0.49 * rate);
+    const double w0 = 2.0 * std::numbers::pi * f0 / rate;
+    const double arg = std::min(std::numbers::ln2 / 2.0 * p.Bandwidth / 12.0 * w0 / std::sin(w0), 20.0);
+    const double alpha = std::sin(w0) * std::sinh(arg);
+    const double a = std::pow(10.0, p.Gain / 40.0);
+    const double a0 = 1.0 + alpha / a;
+    b0_ = (1.0 + alpha * a) / a0;
+    b1_ = -2.0 * std::cos(w0) / a0;
+    b2_ = (1.0 - alpha * a) / a0;
+    a1_ = b1_;
+    a2_ = (1.0 - alpha / a) / a0;
+  }
+  void Process(Buffer& b) {
+    for (size_t i = 0; i < b.size(); ++i) {
+      const int ch = int(i & 1);
+      const double x = b[i];
+      const double y = b0_ * x + b1_ * x1_[ch] + b2_ * x2_[ch] - a1_ * y1_[ch] - a2_ * y2_[ch];
+      x2_[ch] = x1_[ch];
+      x1_[ch] = x;
+      y2_[ch] = y1_[ch];
+      y1_[ch] = y;
+      b[i] = float(y);
+    }
+  }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double x1_[2] = {}, x2_[2] = {}, y1_[2] = {}, y2_[2] = {};
+};
+
+// Two identical chains, one run band by band and one as a cascade.
+struct Chains {
+  std::vector<std::unique_ptr<PeakEq>> one, two;
+  std::vector<PeakEq*> cascade;
+
+  explicit Chains(const std::vector<PeakEqParams>& bands, int rate = 44100) {
+    for (const PeakEqParams& p : bands) {
+      for (auto* list : {&one, &two}) {
+        list->push_back(std::make_unique<PeakEq>());
+        EXPECT_TRUE(list->back()->SetParameters(p));
+        list->back()->SetSampleRate(rate);
+      }
+      cascade.push_back(two.back().get());
+    }
+  }
+  void Set(size_t band, const PeakEqParams& p) {
+    ASSERT_TRUE(one[band]->SetParameters(p));
+    ASSERT_TRUE(two[band]->SetParameters(p));
+  }
+  // Runs one block through both; the outputs must agree.
+  void Block(const float* in, int frames) {
+    Buffer a(in, in + 2 * frames), b = a;
+    for (auto& band : one) band->Process(a.data(), frames);
+    PeakEq::ProcessCascade(cascade.data(), int(cascade.size()), b.data(), frames);
+    for (size_t i = 0; i < a.size(); ++i)
+      ASSERT_NEAR(b[i], a[i], 1e-6 + 1e-5 * std::fabs(a[i])) << "sample " << i;
+  }
+};
+
+std::vector<PeakEqParams> RandomBands(int count, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> octave(0.0f, 9.2f), gain(-12.0f, 12.0f), width(0.5f, 30.0f);
+  std::vector<PeakEqParams> bands;
+  for (int i = 0; i < count; ++i) {
+    const float g = i % 4 == 3 ? 0.0f : gain(gen);  // some bands at 0 dB
+    bands.push_back(Band(30.0f * std::exp2(octave(gen)), g, width(gen)));
+  }
+  return bands;
+}
+
+Buffer TestSignal(int frames) {
+  Buffer b = Noise(0.4, frames, 21);
+  const Buffer low = Sine(83.0, 0.4, 44100, frames);
+  for (size_t i = 0; i < b.size(); ++i) b[i] += low[i] * (i & 1 ? 0.5f : 1.0f);
+  return b;
+}
+
+TEST(PeakEq, CascadeMatchesTheBandsInTurn) {
+  const Buffer in = TestSignal(12000);
+  for (int count = 1; count <= 12; ++count) {
+    SCOPED_TRACE(std::to_string(count) + " bands");
+    Chains chains(RandomBands(count, 100u + unsigned(count)));
+    // Blocks shorter than the stagger too.
+    const int blocks[] = {4096, 1, 2, 3, 7, 17, 512, 1000, 2179};
+    int at = 0;
+    for (int i = 0; at < 12000; ++i) {
+      const int n = std::min(blocks[i % 9], 12000 - at);
+      chains.Block(in.data() + 2 * at, n);
+      if (HasFatalFailure()) return;
+      at += n;
+    }
+  }
+}
+
+TEST(PeakEq, CascadeFollowsChangesMidStream) {
+  const Buffer in = TestSignal(20000);
+  std::vector<PeakEqParams> bands = RandomBands(10, 7);
+  Chains chains(bands);
+  std::mt19937 gen(3);
+  int at = 0;
+  for (int block = 0; at < 20000; ++block) {
+    // Changes land every few blocks, the ease (441 frames) spans blocks.
+    if (block % 3 == 1) {
+      const size_t band = gen() % bands.size();
+      PeakEqParams& p = bands[band];
+      p.Gain = block % 2 ? 0.0f : float(int(gen() % 25) - 12);
+      p.Center = std::min(20000.0f, p.Center * (block % 4 ? 1.3f : 0.8f));
+      chains.Set(band, p);
+      if (HasFatalFailure()) return;
+    }
+    const int n = std::min(block % 5 == 0 ? 97 : 300, 20000 - at);
+    chains.Block(in.data() + 2 * at, n);
+    if (HasFatalFailure()) return;
+    at += n;
+  }
+}
+
+TEST(PeakEq, CascadeOfZeroDbBandsPassesThrough) {
+  const Buffer in = Noise(0.8, 5000);
+  std::vector<std::unique_ptr<PeakEq>> bands;
+  std::vector<PeakEq*> list;
+  for (float center : {80.0f, 1000.0f, 5000.0f, 16000.0f}) {
+    bands.push_back(std::make_unique<PeakEq>());
+    ASSERT_TRUE(bands.back()->SetParameters(Band(center, 0.0f)));
+    bands.back()->SetSampleRate(44100);
+    list.push_back(bands.back().get());
+  }
+  Buffer out = in;
+  for (int i = 0; i < 5000; i += 512)
+    PeakEq::ProcessCascade(list.data(), int(list.size()), out.data() + 2 * i, std::min(512, 5000 - i));
+  EXPECT_EQ(out, in);
+}
+
+TEST(PeakEq, CascadeSkipsNullsAndRunsRepeatsInTurn) {
+  const Buffer in = TestSignal(3000);
+  PeakEq a, b, c;
+  PeakEq* list[] = {&a, nullptr, &b, &a, &c};
+  PeakEq e, f, g;  // the same bands, run one at a time
+  ASSERT_TRUE(a.SetParameters(Band(200.0f, 6.0f)));
+  ASSERT_TRUE(e.SetParameters(Band(200.0f, 6.0f)));
+  ASSERT_TRUE(b.SetParameters(Band(3000.0f, -4.0f)));
+  ASSERT_TRUE(f.SetParameters(Band(3000.0f, -4.0f)));
+  ASSERT_TRUE(c.SetParameters(Band(9000.0f, 9.0f, 3.0f)));
+  ASSERT_TRUE(g.SetParameters(Band(9000.0f, 9.0f, 3.0f)));
+  for (PeakEq* eq : {&a, &b, &c, &e, &f, &g}) eq->SetSampleRate(44100);
+  Buffer x = in, y = in;
+  for (int i = 0; i < 3000; i += 700) {
+    const int n = std::min(700, 3000 - i);
+    PeakEq::ProcessCascade(list, 5, x.data() + 2 * i, n);
+    e.Process(y.data() + 2 * i, n);
+    f.Process(y.data() + 2 * i, n);
+    e.Process(y.data() + 2 * i, n);
+    g.Process(y.data() + 2 * i, n);
+  }
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], 1e-6 + 1e-5 * std::fabs(y[i])) << i;
+}
+
+TEST(PeakEq, FloatStateStaysCloseToDoublePrecision) {
+  const float centres[] = {80, 100, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+  std::vector<PeakEqParams> params;
+  for (float c : centres) params.push_back(Band(c, 2.0f));
+  // Also steep ones: narrow and at the gain limits, low down where float is weakest.
+  params.push_back(Band(30.0f, 15.0f, 1.0f));
+  params.push_back(Band(60.0f, -15.0f, 2.0f));
+  const int frames = 44100;
+  const Buffer in = TestSignal(frames);
+  Buffer ref = in;
+  for (const PeakEqParams& p : params) {
+    ReferenceBand band(p, 44100);
+    band.Process(ref);
+  }
+  Chains chains(params);
+  Buffer out = in;
+  for (int i = 0; i < frames; i += 4096)
+    PeakEq::ProcessCascade(chains.cascade.data(), int(params.size()), out.data() + 2 * i,
+                           std::min(4096, frames - i));
+  double worst = 0.0;
+  for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - ref[i])));
+  EXPECT_LT(worst, 1e-5) << "peak " << Peak(ref, 0, frames);
+}
+
 // ---------------------------------------------------------------- shared parameters
 
 TEST(EffectParams, ReaderNeverSeesATornSet) {
@@ -479,10 +746,15 @@ TEST(EffectParams, ChangesFromAnotherThreadWhileProcessing) {
     done = true;
   });
   Buffer b = Noise(0.5, 256, 11);
+  PeakEq other;
+  other.SetSampleRate(44100);
+  ASSERT_TRUE(other.SetParameters(Band(300.0f, 6.0f)));
+  PeakEq* cascade[] = {&other, &eq, &other};
   while (!done.load()) {
     Buffer x = b;
     comp.Process(x.data(), 256);
     eq.Process(x.data(), 256);
+    PeakEq::ProcessCascade(cascade, 3, x.data(), 256);
     for (float v : x) ASSERT_TRUE(std::isfinite(v));
   }
   writer.join();

@@ -8,7 +8,7 @@
 
 #include <csignal>
 #include <cstring>
-#include <sys/wait.h>
+#include <sys/prctl.h>
 
 #include "MediaFiles.h"
 #include "TestEnv.h"
@@ -17,26 +17,25 @@ namespace kvtest {
 
 namespace {
 
-// Detached processes are not our children: watch them go by their pid.
-bool Gone(qint64 pid) {
-  int status = 0;
-  if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) return true;
-  if (::kill(pid_t(pid), 0) != 0) return true;
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray line = stat.readAll();
-  const qsizetype paren = line.lastIndexOf(')');
-  return paren > 0 && line.mid(paren + 2, 1) == "Z";
+// Children die with the test process, even when it crashes or is killed.
+std::unique_ptr<QProcess> Child() {
+  auto process = std::make_unique<QProcess>();
+  process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  return process;
 }
 
-void Kill(qint64& pid, int signal) {
-  if (pid <= 0) return;
-  ::kill(pid_t(pid), signal);
-  for (int i = 0; i < 300 && !Gone(pid); ++i) {
-    QThread::msleep(10);
-    if (i == 250) ::kill(pid_t(pid), SIGKILL);
+void Finish(std::unique_ptr<QProcess>& process, bool interrupt) {
+  if (!process) return;
+  if (process->state() != QProcess::NotRunning) {
+    // parec writes the end of its file on SIGINT.
+    if (interrupt) ::kill(pid_t(process->processId()), SIGINT);
+    else process->terminate();
+    if (!process->waitForFinished(3000)) {
+      process->kill();
+      process->waitForFinished(3000);
+    }
   }
-  pid = 0;
+  process.reset();
 }
 
 }  // namespace
@@ -53,7 +52,8 @@ bool PulseServer::Start() {
   qputenv("PULSE_STATE_PATH", m_folder.toUtf8());
   qputenv("PULSE_CLIENTCONFIG", (m_folder + "/config/pulse/client.conf").toUtf8());
   qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-  QProcess daemon;
+  m_daemon = Child();
+  QProcess& daemon = *m_daemon;
   daemon.setProgram(QStringLiteral("pulseaudio"));
   daemon.setArguments({"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                        "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
@@ -66,7 +66,8 @@ bool PulseServer::Start() {
   daemon.setProcessEnvironment(env);
   daemon.setStandardOutputFile(m_folder + "/daemon.log");
   daemon.setStandardErrorFile(m_folder + "/daemon.log");
-  if (!daemon.startDetached(&m_pid)) return false;
+  daemon.start();
+  if (!daemon.waitForStarted(10000)) return false;
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 10000) {
@@ -80,17 +81,21 @@ bool PulseServer::Start() {
   return false;
 }
 
+bool PulseServer::Running() const { return m_daemon && m_daemon->state() == QProcess::Running; }
+
 void PulseServer::Stop() {
   EndRecording();
-  Kill(m_pid, SIGTERM);
+  Finish(m_daemon, false);
 }
 
 bool PulseServer::BeginRecording(const QString& wavPath) {
-  QProcess recorder;
+  m_recorder = Child();
+  QProcess& recorder = *m_recorder;
   recorder.setProgram(QStringLiteral("parec"));
   recorder.setArguments({"-d", "kvnull.monitor", "--format=float32le", "--rate=44100", "--channels=2",
                          "--latency-msec=20", "--file-format=wav", wavPath});
-  if (!recorder.startDetached(&m_recorder)) return false;
+  recorder.start();
+  if (!recorder.waitForStarted(10000)) return false;
   // The recorder is live once its stream exists.
   QElapsedTimer timer;
   timer.start();
@@ -104,8 +109,8 @@ bool PulseServer::BeginRecording(const QString& wavPath) {
 }
 
 bool PulseServer::EndRecording() {
-  if (m_recorder <= 0) return false;
-  Kill(m_recorder, SIGINT);
+  if (!m_recorder) return false;
+  Finish(m_recorder, true);
   return true;
 }
 

@@ -5,7 +5,10 @@
 
 #include <QString>
 
+#include <memory>
 #include <vector>
+
+class QProcess;
 
 namespace kvtest {
 
@@ -19,7 +22,7 @@ class PulseServer {
   // Starts the daemon and points this process (PULSE_SERVER) at it.
   bool Start();
   void Stop();
-  bool Running() const { return m_pid > 0; }
+  bool Running() const;
 
   // Records the sink's monitor for `ms` as 44.1 kHz float stereo, starting now;
   // Begin/End split it so that the test can act while recording.
@@ -28,8 +31,8 @@ class PulseServer {
 
  private:
   QString m_folder;
-  qint64 m_pid = 0;
-  qint64 m_recorder = 0;
+  std::unique_ptr<QProcess> m_daemon;
+  std::unique_ptr<QProcess> m_recorder;
 };
 
 // Interleaved stereo float samples of a WAV written by the recorder.
