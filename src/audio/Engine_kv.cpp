@@ -1,5 +1,6 @@
 #include "audio/Engine_kv.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMutexLocker>
 
@@ -124,6 +125,8 @@ TkvEngine::TkvEngine() {
   if (kva::IsEmulated())
     ShowWarning(QStringLiteral(
         "The playback device is set to emulation (no DirectSound support). Playback will not work."));
+  // A stopped station is opened again through the engine.
+  RadioReloadHandler() = [this](const TkvTrack& track) { LoadTrack(track, 0, false); };
   SetTimer(TimerSnapshot, 15);
   SetTimer(TimerPosition, 1000);
   SetTimer(TimerLoadTimeOut, 500);
@@ -145,6 +148,7 @@ TkvEngine::~TkvEngine() {
   }
   loaders.clear();  // each waits for its thread
   m_channels.reset();
+  RadioReloadHandler() = nullptr;
   kva::Free();
 }
 
@@ -283,6 +287,10 @@ void TkvEngine::OnLoaderFinished(TkvTrackLoader* loader) {
     ShowError(owned->Error());
   }
   if (owned->Cancelled() || (m_state & esFinalizing)) return;  // the engine object goes with the loader
+  // What the loader put into the playing track is announced before the new
+  // channel, as every listener expects.
+  QCoreApplication::sendPostedEvents(&PlayingTrack(), PM_CHANGED);
+  QCoreApplication::sendPostedEvents(nullptr, PM_TRACKCHANGED);
   TkvObjectPtr<TkvCustomStreamEngine> engine = owned->TakeEngine();
   if (engine && engine->Channel() != 0) {
     const kva::Handle channel = engine->Channel();

@@ -3,7 +3,11 @@
 #include <QCoreApplication>
 #include <QMutexLocker>
 
+#include "audio/Engine_kv.h"
+#include "audio/NewFileProvider_kv.h"
 #include "core/Dispatcher_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "library/PublicDM.h"
 #include "core/Singletons_kv.h"
 #include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
@@ -193,3 +197,100 @@ TkvPlayingTrackUpdate::~TkvPlayingTrackUpdate() {
 TkvPlayingTrack& PlayingTrack() {
   return SingletonOf<TkvPlayingTrack>();
 }
+
+// ---------------------------------------------------------------------------
+// TkvPlayer
+
+TkvPlayer::TkvPlayer() {
+  SetSettingsName(QStringLiteral("Player"));
+  SetPersistent(true);
+  SetHandler(PM_CHANNELNEW, &TkvPlayer::OnChannelNew);
+  SetHandler(PM_CHANNELEND, &TkvPlayer::OnChannelEnd);
+}
+
+int TkvPlayer::Volume() const { return Engine().Volume(); }
+void TkvPlayer::SetVolume(int volume) { Engine().SetVolume(volume); }
+int TkvPlayer::Position() const { return Engine().Position(); }
+void TkvPlayer::Seek(int seconds) { Engine().Seek(seconds); }
+void TkvPlayer::CopySpectrum(float* buffer) const { Engine().CopySpectrum(buffer); }
+quint32 TkvPlayer::Level() const { return Engine().Level(); }
+quint16 TkvPlayer::State() const { return Engine().State(); }
+bool TkvPlayer::RepeatSong() const { return NewFileProvider().RepeatSong(); }
+void TkvPlayer::SetRepeatSong(bool value) { NewFileProvider().SetRepeatSong(value); }
+bool TkvPlayer::RepeatAll() const { return NewFileProvider().RepeatAll(); }
+void TkvPlayer::SetRepeatAll(bool value) { NewFileProvider().SetRepeatAll(value); }
+int TkvPlayer::Speed() const { return Engine().Speed(); }
+void TkvPlayer::SetSpeed(int percent) { Engine().SetSpeed(percent); }
+bool TkvPlayer::BackWards() const { return Engine().BackWards(); }
+void TkvPlayer::SetBackWards(bool value) { Engine().SetBackWards(value); }
+
+void TkvPlayer::PlayFile(const QString& fileName) { PlayTrack(NewFileProvider().TrackFromFile(fileName)); }
+
+void TkvPlayer::PlayTrack(const TkvTrack& track) {
+  // The user's operation: an unsupported file is shown, not thrown further.
+  try {
+    Engine().LoadTrack(track, 0, false);
+  } catch (const EKivoError& e) {
+    ShowError(e.Message());
+  }
+}
+
+void TkvPlayer::CrossFadeNext() { Engine().LoadNext(NewFileProvider().NextTrack(false)); }
+
+void TkvPlayer::Play() {
+  TkvEngine& engine = Engine();
+  if (engine.State() & esLoading) return;
+  if (engine.State() & esLoaded) engine.Play();
+  else PlayTrack(NewFileProvider().NextTrack(false));
+}
+
+void TkvPlayer::Pause() { Engine().TogglePause(); }
+
+void TkvPlayer::PlayPause() {
+  if (Engine().State() & esPlaying) Pause();
+  else Play();
+}
+
+void TkvPlayer::Stop() { Engine().Stop(); }
+void TkvPlayer::StopAfterCurrent() { Engine().ToggleStopAfterCurrent(); }
+
+void TkvPlayer::Previous() {
+  TkvTrackList* history = PublicData().GetList(QStringLiteral("History"));
+  if (!history || history->Count() == 0) return;
+  m_goingBack = true;
+  TkvTrack first;
+  {
+    TkvListLocker lock;
+    first.CopyFrom(history->Get(0));
+  }
+  PlayTrack(first);
+}
+
+void TkvPlayer::Next() { PlayTrack(NewFileProvider().NextTrack(true)); }
+void TkvPlayer::Mute() { Engine().ToggleMute(); }
+void TkvPlayer::Reset() { Engine().Reset(); }
+
+void TkvPlayer::OnChannelNew(TkvMessage& message) {
+  m_channel = kva::Handle(message.WParam);
+  if (TkvTrackList* history = PublicData().GetList(QStringLiteral("History"))) {
+    if (m_goingBack) {
+      if (history->Count() > 0) history->Delete(0);
+    } else {
+      auto entry = std::make_unique<TkvTrack>();
+      {
+        QMutexLocker lock(&PlayingTrack().Lock());
+        entry->Assign(PlayingTrack().Track());
+      }
+      history->Insert(0, std::move(entry));
+    }
+  }
+  m_goingBack = false;
+}
+
+void TkvPlayer::OnChannelEnd(TkvMessage& message) {
+  if (kva::Handle(message.WParam) != m_channel) return;
+  if (Engine().State() & esStopAfterCurrent) Stop();
+  else PlayTrack(NewFileProvider().NextTrack(false));
+}
+
+TkvPlayer& Player() { return SingletonOf<TkvPlayer>(); }

@@ -71,3 +71,102 @@ class TkvPlayingTrackUpdate {
 };
 
 TkvPlayingTrack& PlayingTrack();
+
+// The facade through which commands, windows and automation drive playback:
+// it forwards to the engine, asks the next-track selection what to play and
+// keeps the play history. It also keeps the player panel's display settings.
+class TkvPlayer : public TKivoObject {
+  Q_OBJECT
+  Q_PROPERTY(TkvGraphicDisplay GraphicDisplay MEMBER m_graphicDisplay)
+  Q_PROPERTY(TkvTimeDisplay TimeDisplay MEMBER m_timeDisplay)
+  Q_PROPERTY(TkvBarColor BarColor MEMBER m_barColor)
+  Q_PROPERTY(TkvBarWidth BarWidth MEMBER m_barWidth)
+  Q_PROPERTY(TkvBarSpace BarSpace MEMBER m_barSpace)
+  Q_PROPERTY(TkvSpectrumMode SpectrumMode MEMBER m_spectrumMode)
+  Q_PROPERTY(TkvPeakHoldTime PeakHoldTime MEMBER m_peakHoldTime)
+  Q_PROPERTY(TkvPeakFallOff PeakFallOff MEMBER m_peakFallOff)
+  Q_PROPERTY(TkvRefreshRate RefreshRate MEMBER m_refreshRate)
+  Q_PROPERTY(TkvLevelFallOff LevelFallOff MEMBER m_levelFallOff)
+  Q_PROPERTY(bool ShowBars MEMBER m_showBars)
+  Q_PROPERTY(bool PeakHold MEMBER m_peakHold)
+
+ public:
+  enum TkvGraphicDisplay { gdNone, gdSpectrum, gdVUMeter };
+  Q_ENUM(TkvGraphicDisplay)
+  enum TkvTimeDisplay { tdTotalTime, tdPlayedTime, tdRemainingTime };
+  Q_ENUM(TkvTimeDisplay)
+  enum TkvBarColor { bcDefault, bcBlueish, bcReddish, bcGreenish, bcBlue, bcRed, bcGreen };
+  Q_ENUM(TkvBarColor)
+  enum TkvBarWidth { bwOne, bwTwo, bwThree };
+  Q_ENUM(TkvBarWidth)
+  enum TkvBarSpace { bspNone, bspOne };
+  Q_ENUM(TkvBarSpace)
+  enum TkvSpectrumMode { smDefault, smFire, smCeiling, smKitt, smDynaColor };
+  Q_ENUM(TkvSpectrumMode)
+  enum TkvPeakHoldTime { phShort, phShorter, phNormal, phLonger, phLong };
+  Q_ENUM(TkvPeakHoldTime)
+  enum TkvPeakFallOff { pfoFast, pfoFaster, pfoNormal, pfoSlower, pfoSlow };
+  Q_ENUM(TkvPeakFallOff)
+  enum TkvRefreshRate { rrFast, rrHigher, rrNormal, rrLower, rrSlow };
+  Q_ENUM(TkvRefreshRate)
+  enum TkvLevelFallOff { lfoFast, lfoFaster, lfoNormal, lfoSlower, lfoSlow };
+  Q_ENUM(TkvLevelFallOff)
+
+  TkvPlayer();
+
+  int Volume() const;
+  void SetVolume(int volume);
+  int Position() const;
+  void Seek(int seconds);
+  void CopySpectrum(float* buffer) const;
+  quint32 Level() const;
+  quint16 State() const;
+  // The smart-volume stage does not exist yet: always off.
+  bool SmartVolume() const { return false; }
+  void SetSmartVolume(bool) {}
+  bool RepeatSong() const;
+  void SetRepeatSong(bool value);
+  bool RepeatAll() const;
+  void SetRepeatAll(bool value);
+  int Speed() const;
+  void SetSpeed(int percent);
+  bool BackWards() const;
+  void SetBackWards(bool value);
+
+  void PlayFile(const QString& fileName);
+  void PlayTrack(const TkvTrack& track);
+  void CrossFadeNext();
+  void Play();
+  void Pause();
+  void PlayPause();
+  void Stop();
+  void StopAfterCurrent();
+  void Previous();
+  void Next();
+  void Mute();
+  void Reset();
+
+  kva::Handle CurrentChannel() const { return m_channel; }
+
+ private:
+  void OnChannelNew(TkvMessage& message);
+  void OnChannelEnd(TkvMessage& message);
+
+  TkvGraphicDisplay m_graphicDisplay = gdSpectrum;
+  TkvTimeDisplay m_timeDisplay = tdPlayedTime;
+  TkvBarColor m_barColor = bcDefault;
+  TkvBarWidth m_barWidth = bwTwo;
+  TkvBarSpace m_barSpace = bspOne;
+  TkvSpectrumMode m_spectrumMode = smDefault;
+  TkvPeakHoldTime m_peakHoldTime = phNormal;
+  TkvPeakFallOff m_peakFallOff = pfoNormal;
+  TkvRefreshRate m_refreshRate = rrNormal;
+  TkvLevelFallOff m_levelFallOff = lfoNormal;
+  bool m_showBars = true;
+  bool m_peakHold = true;
+
+  kva::Handle m_channel = 0;
+  bool m_goingBack = false;
+};
+
+TkvPlayer& Player();

@@ -13,6 +13,8 @@
 #include "Version_kv.h"
 #include "core/AppMaintainer_kv.h"
 #include "core/Dispatcher_kv.h"
+#include "audio/Engine_kv.h"
+#include "audio/Player_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
@@ -219,11 +221,15 @@ void TkvCore::Startup() {
   // The named lists (and with them the log) come to life here, where the
   // library maintainer will load them.
   PublicData();
+  Engine();
+  PublicData().PlayRequested = [](TkvTrack& track) { Player().PlayTrack(track); };
 }
 
 void TkvCore::Shutdown() {
   if (m_shuttingDown) return;
   m_shuttingDown = true;
+  if (SingletonExists<TkvPlayer>()) Player().Stop();
+  if (SingletonExists<TkvEngine>()) Engine().Finalize();
   SendToAll(PM_SHUTDOWN);
 }
 

@@ -1,0 +1,365 @@
+// The engine, the player and the history, mostly on the silent device (which
+// keeps real time), and once on a real sound server whose output is recorded.
+#include "audio/Engine_kv.h"
+
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio/NewFileProvider_kv.h"
+#include "audio/Player_kv.h"
+#include "core/Dispatcher_kv.h"
+#include "core/Log_kv.h"
+#include "core/Singletons_kv.h"
+#include "library/PublicDM.h"
+#include "library/Tracklist_kv.h"
+#include "support/MediaFiles.h"
+#include "support/PulseServer.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+// Records the engine's broadcasts in the order they arrive.
+class TkvRecorder : public TKivoObject {
+  Q_OBJECT
+
+ public:
+  TkvRecorder() {
+    for (quint32 msg : {quint32(PM_ENGINESTATE), quint32(PM_TRACKCHANGED), quint32(PM_POSITION),
+                        quint32(PM_CHANNELNEW), quint32(PM_CHANNELEND), quint32(PM_CHANNELFREE)})
+      SetHandler(msg, [this](TkvMessage& m) {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        messages.push_back(m);
+        if (m.Msg == PM_CHANNELNEW) started.push_back(PlayingTrack().FileName());
+      });
+  }
+  int Count(quint32 msg) const {
+    return int(std::count_if(messages.begin(), messages.end(), [msg](const TkvMessage& m) { return m.Msg == msg; }));
+  }
+  std::vector<TkvMessage> messages;
+  std::vector<QString> started;  // the playing track at each new channel
+};
+
+QString Tone(const QString& name, double hz, double seconds) {
+  const QString path = kvtest::MakeFolder("media") + "/" + name;
+  if (!QFile::exists(path)) kvtest::MakeTone(path, hz, seconds);
+  return path;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!m_realOutput) qputenv("PULSE_SERVER", "unix:/nonexistent/kivo-no-sound");
+    OpenLog(kvtest::HomeFolder());
+    recorder = TKivoObject::Create<TkvRecorder>();
+    Engine().SetBufferLength(200);
+    NewFileProvider().SetRandomPlay(false);
+    NewFileProvider().SetDBPlay(true);
+  }
+  void TearDown() override {
+    recorder.reset();
+    FreeSingletons();
+    CloseLog();
+  }
+
+  // Adds files to the library list in order.
+  std::vector<TkvTrack*> Library(const std::vector<QString>& files) {
+    std::vector<TkvTrack*> tracks;
+    TkvTrackList& db = PublicData().Database();
+    for (const QString& f : files) {
+      TkvTrack* t = db.AddNew();
+      t->SetFileName(f);
+      t->UpdateTypeKey();
+      tracks.push_back(t);
+    }
+    return tracks;
+  }
+
+  bool WaitStarted(int n, int ms = 8000) {
+    return kvtest::WaitFor([&] { return int(recorder->started.size()) >= n; }, ms);
+  }
+
+  bool m_realOutput = false;
+  TkvObjectPtr<TkvRecorder> recorder;
+};
+
+TEST_F(EngineTest, ALibraryPlaysThroughInOrderAndTheHistoryFills) {
+  const auto tracks = Library({Tone("a.wav", 440, 0.6), Tone("b.wav", 660, 0.6), Tone("c.wav", 880, 0.6)});
+  ASSERT_TRUE(Engine().State() & esReady);
+  Player().PlayTrack(*tracks[0]);
+  EXPECT_TRUE(Engine().State() & esLoading);
+  ASSERT_TRUE(WaitStarted(3));
+  EXPECT_EQ(recorder->started, (std::vector<QString>{tracks[0]->FileName(), tracks[1]->FileName(), tracks[2]->FileName()}));
+  // The last one ends and nothing follows without repeat.
+  ASSERT_TRUE(kvtest::WaitFor([] { return !(Engine().State() & esPlaying); }, 4000));
+  kvtest::ProcessEventsFor(300);
+  EXPECT_EQ(recorder->started.size(), 3u);
+  TkvTrackList& history = PublicData().History();
+  ASSERT_EQ(history.Count(), 3);
+  EXPECT_EQ(history.Get(0)->FileName(), tracks[2]->FileName());
+  EXPECT_EQ(history.Get(2)->FileName(), tracks[0]->FileName());
+  EXPECT_EQ(history.Get(0)->Owner(), &history);
+  // Previous restarts the top entry and drops it.
+  Player().Previous();
+  ASSERT_TRUE(WaitStarted(4));
+  EXPECT_EQ(recorder->started.back(), tracks[2]->FileName());
+  EXPECT_EQ(history.Count(), 2);
+  // Each channel was announced, and state notices came with it.
+  EXPECT_EQ(recorder->Count(PM_CHANNELNEW), 4);
+  // The word changes at the first play, at the end of the list and at the
+  // replay; a track following another leaves it as it is.
+  EXPECT_EQ(recorder->Count(PM_ENGINESTATE), 3);
+  EXPECT_GE(recorder->Count(PM_TRACKCHANGED), 4);
+  EXPECT_EQ(Engine().LoaderCount(), 0);
+}
+
+TEST_F(EngineTest, NoticesArriveInOrderOnTheMainThread) {
+  const auto tracks = Library({Tone("long.wav", 440, 3.0)});
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(1300);
+  // Track change, then the channel, then the state; positions once a second.
+  auto first = [&](quint32 msg) {
+    for (std::size_t i = 0; i < recorder->messages.size(); ++i)
+      if (recorder->messages[i].Msg == msg) return int(i);
+    return -1;
+  };
+  ASSERT_GE(first(PM_TRACKCHANGED), 0);
+  EXPECT_LT(first(PM_TRACKCHANGED), first(PM_CHANNELNEW));
+  EXPECT_LT(first(PM_CHANNELNEW), first(PM_ENGINESTATE));
+  EXPECT_GE(recorder->Count(PM_POSITION), 1);
+  EXPECT_EQ(Engine().State(), quint16(esReady | esLoaded | esPlaying));
+}
+
+TEST_F(EngineTest, TwoQuickPlaysOnlyTheSecondSounds) {
+  const auto tracks = Library({Tone("a.wav", 440, 0.6), Tone("long.wav", 440, 3.0)});
+  Player().PlayTrack(*tracks[0]);
+  Player().PlayTrack(*tracks[1]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(300);
+  EXPECT_EQ(recorder->started, std::vector<QString>{tracks[1]->FileName()});
+  EXPECT_FALSE(Engine().State() & esLoading);
+  EXPECT_EQ(Engine().LoaderCount(), 0);
+}
+
+TEST_F(EngineTest, PauseSeekSpeedAndStopAfterCurrent) {
+  const auto tracks = Library({Tone("long4.wav", 440, 4.0), Tone("a.wav", 440, 0.6)});
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(300);
+  Player().Pause();
+  EXPECT_TRUE(Engine().State() & esPaused);
+  kvtest::ProcessEventsFor(300);  // what was already mixed plays out
+  const int paused = Player().Position();
+  kvtest::ProcessEventsFor(1200);
+  EXPECT_EQ(Player().Position(), paused);
+  Player().PlayPause();
+  EXPECT_FALSE(Engine().State() & esPaused);
+  Player().Seek(2);
+  kvtest::ProcessEventsFor(200);
+  EXPECT_GE(Player().Position(), 2);
+  EXPECT_LE(Player().Position(), 3);
+  Player().SetSpeed(150);
+  int rate = 0;
+  kva::ChannelGetAttributes(Player().CurrentChannel(), &rate, nullptr, nullptr);
+  EXPECT_EQ(rate, 66150);
+  Player().StopAfterCurrent();
+  EXPECT_TRUE(Engine().State() & esStopAfterCurrent);
+  ASSERT_TRUE(kvtest::WaitFor([] { return !(Engine().State() & esPlaying); }, 5000));
+  kvtest::ProcessEventsFor(300);
+  EXPECT_EQ(recorder->started.size(), 1u) << "stop-after-current plays nothing further";
+  EXPECT_FALSE(Engine().State() & esStopAfterCurrent);
+  // Play after Stop starts the loaded channel again rather than a new track.
+  Player().Play();
+  EXPECT_TRUE(Engine().State() & esPlaying);
+  kvtest::ProcessEventsFor(200);
+  EXPECT_EQ(recorder->started.size(), 1u);
+}
+
+TEST_F(EngineTest, MutedChannelsStartSilent) {
+  const auto tracks = Library({Tone("long.wav", 440, 3.0)});
+  Player().Mute();
+  EXPECT_TRUE(Engine().State() & esMuted);
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(400);
+  int volume = -1;
+  kva::ChannelGetAttributes(Player().CurrentChannel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 0);
+  Player().Seek(1);
+  kvtest::ProcessEventsFor(300);
+  kva::ChannelGetAttributes(Player().CurrentChannel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 0) << "a seek keeps it silent";
+  Player().Mute();
+  kvtest::ProcessEventsFor(300);
+  kva::ChannelGetAttributes(Player().CurrentChannel(), nullptr, &volume, nullptr);
+  EXPECT_EQ(volume, 100);
+}
+
+TEST_F(EngineTest, BackwardsContinuesFromThePosition) {
+  const auto tracks = Library({Tone("long4.wav", 440, 4.0)});
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  Player().Seek(2);
+  kvtest::ProcessEventsFor(100);
+  Player().SetBackWards(true);
+  ASSERT_TRUE(WaitStarted(2));
+  kva::ChannelInfo info;
+  ASSERT_TRUE(kva::ChannelGetInfo(Player().CurrentChannel(), info));
+  EXPECT_TRUE(info.Reverse);
+  const int at = Player().Position();
+  EXPECT_GE(at, 1);
+  EXPECT_LE(at, 3);
+  kvtest::ProcessEventsFor(1100);
+  EXPECT_LT(Player().Position(), at) << "it runs backwards";
+}
+
+TEST_F(EngineTest, BadInputIsLoggedAndResets) {
+  const QString gone = kvtest::FreshFolder() + "/gone.mp3";
+  const QString text = kvtest::FreshFolder() + "/text.mp3";
+  kvtest::WriteBytes(text, QByteArray(5000, 'x'));
+  TkvTrack missing;
+  missing.SetFileName(gone);
+  missing.UpdateTypeKey();
+  Player().PlayTrack(missing);
+  ASSERT_TRUE(kvtest::WaitFor([] { return !(Engine().State() & esLoading); }));
+  const QString log = kvtest::ReadTextFile(kvtest::HomeFolder() + "/logs/Application.log");
+  EXPECT_TRUE(log.contains("[Engine]            Error! Loading stream failed for file: " + gone)) << log.toStdString();
+  EXPECT_TRUE(log.contains("       Reported error: Library error: Can't open the file"));
+  EXPECT_FALSE(Engine().State() & esLoaded);
+
+  TkvTrack notAudio;
+  notAudio.SetFileName(text);
+  notAudio.UpdateTypeKey();
+  Player().PlayTrack(notAudio);
+  ASSERT_TRUE(kvtest::WaitFor([] { return !(Engine().State() & esLoading); }));
+  EXPECT_EQ(PlayingTrack().StatusText(), "");  // cleared by the reset
+  EXPECT_TRUE(kvtest::ReadTextFile(kvtest::HomeFolder() + "/logs/Application.log")
+                  .contains("Reported error: Library error: Unsupported file format"));
+
+  TkvTrack unknown;
+  unknown.SetFileName(kvtest::FreshFolder() + "/song.xyz");
+  unknown.UpdateTypeKey();
+  Player().PlayTrack(unknown);
+  EXPECT_FALSE(Engine().State() & esLoading);
+  EXPECT_TRUE(kvtest::ReadTextFile(kvtest::TempRoot() + "/messages.log")
+                  .contains("The extension is not (yet) supported (.xyz)"));
+}
+
+TEST_F(EngineTest, ASlowLoadTimesOut) {
+  // A station that accepts the connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Engine().SetNetTimeOut(20000);
+  Engine().SetLoadTimeOut(1);
+  TkvTrack station;
+  station.SetFileName(QStringLiteral("http://127.0.0.1:%1/never").arg(ntohs(addr.sin_port)));
+  station.UpdateTypeKey();
+  Player().PlayTrack(station);
+  EXPECT_TRUE(kvtest::WaitFor([] { return PlayingTrack().StatusText() == "Timeout while loading"; }, 4000))
+      << PlayingTrack().StatusText().toStdString();
+  EXPECT_FALSE(Engine().State() & esLoading);
+  // The cancelled loader gives up promptly and is dropped.
+  EXPECT_TRUE(kvtest::WaitFor([] { return Engine().LoaderCount() == 0; }, 4000));
+  ::close(fd);
+}
+
+TEST_F(EngineTest, AChannelEndingAfterTheUserMovedOnIsIgnored) {
+  const auto tracks = Library({Tone("long.wav", 440, 3.0), Tone("long4.wav", 440, 4.0)});
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  const kva::Handle first = Player().CurrentChannel();
+  Player().PlayTrack(*tracks[1]);
+  ASSERT_TRUE(WaitStarted(2));
+  PostToAll(PM_CHANNELEND, qintptr(first), 0);
+  kvtest::ProcessEventsFor(400);
+  EXPECT_EQ(recorder->started.size(), 2u);
+  EXPECT_TRUE(Engine().State() & esPlaying);
+}
+
+// --- On the real output ---------------------------------------------------------
+
+class EngineOutputTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    m_realOutput = true;
+    ASSERT_TRUE(m_pulse.Start());
+    EngineTest::SetUp();
+    ASSERT_FALSE(kva::IsEmulated());
+    kvtest::ProcessEventsFor(1500);  // the server settles once
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    m_pulse.Stop();
+  }
+  kvtest::PulseServer m_pulse;
+};
+
+TEST_F(EngineOutputTest, TracksFollowEachOtherWithoutAGap) {
+  const auto tracks = Library({Tone("t1.wav", 440, 0.8), Tone("t2.wav", 660, 0.8), Tone("t3.wav", 990, 0.8)});
+  const QString wav = kvtest::FreshFolder() + "/rec.wav";
+  ASSERT_TRUE(m_pulse.BeginRecording(wav));
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(3));
+  ASSERT_TRUE(kvtest::WaitFor([] { return !(Engine().State() & esPlaying); }, 4000));
+  kvtest::ProcessEventsFor(400);
+  m_pulse.EndRecording();
+  const auto stereo = kvtest::ReadWavFloat(wav);
+  std::vector<float> x(stereo.size() / 2);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = stereo[2 * i];
+  // Frequency and loudness in 50 ms windows.
+  struct Window {
+    double peak;
+    double hz;
+  };
+  std::vector<Window> w;
+  for (std::size_t at = 0; at + 2205 <= x.size(); at += 2205) {
+    double peak = 0;
+    int crossings = 0;
+    std::size_t firstCrossing = 0, lastCrossing = 0;
+    for (std::size_t i = at; i < at + 2205; ++i) {
+      peak = std::max(peak, double(std::fabs(x[i])));
+      if (i > at && x[i - 1] < 0 && x[i] >= 0 && std::fabs(x[i] - x[i - 1]) > 0.01) {
+        if (crossings++ == 0) firstCrossing = i;
+        lastCrossing = i;
+      }
+    }
+    const double hz = crossings > 1 ? (crossings - 1) * 44100.0 / double(lastCrossing - firstCrossing) : 0.0;
+    w.push_back({peak, hz});
+  }
+  // The tones come in order, and the longest quiet stretch inside is short.
+  std::vector<int> order;
+  int quietRun = 0, longestQuiet = 0;
+  bool begun = false;
+  for (const Window& win : w) {
+    if (win.peak > 0.2) {
+      begun = true;
+      longestQuiet = std::max(longestQuiet, quietRun);
+      quietRun = 0;
+      const int tone = win.hz < 550 ? 1 : win.hz < 820 ? 2 : 3;
+      if (order.empty() || order.back() != tone) order.push_back(tone);
+    } else if (begun) {
+      ++quietRun;
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_LE(longestQuiet * 50, 200) << "a gap longer than the buffer";
+}
+
+}  // namespace
+
+#include "Engine_test.moc"
