@@ -308,10 +308,12 @@ void TkvEngine::OnLoaderFinished(TkvTrackLoader* loader) {
     if (owned->StartPosition() != 0) Seek(owned->StartPosition());
     return;
   }
+  const QString status = PlayingTrack().StatusText();
   Log(QStringLiteral("Error! Loading stream failed for file: ") + owned->Track().FileName(), QStringLiteral("Engine"));
-  Log(QStringLiteral("       Reported error: ") + PlayingTrack().StatusText(), QStringLiteral("Engine"));
+  Log(QStringLiteral("       Reported error: ") + status, QStringLiteral("Engine"));
   engine.reset();
   Reset();
+  emit LoadFailed(owned->Track().FileName(), status);
 }
 
 void TkvEngine::Play() {
@@ -433,6 +435,7 @@ void TkvEngine::CheckLoadTimeOuts() {
     if (i + 1 == m_loaders.size()) {
       Reset();
       PlayingTrack().SetStatusText(QStringLiteral("Timeout while loading"));
+      emit LoadFailed(loader->Track().FileName(), PlayingTrack().StatusText());
     }
   }
 }

@@ -152,6 +152,10 @@ class TkvEngine : public TKivoObject {
 
   void Finalize() override;
 
+ signals:
+  // A load ended without a stream (reason: the status text) or timed out.
+  void LoadFailed(const QString& fileName, const QString& reason);
+
  private:
   void SetState(quint16 state);
   void Unload();

@@ -65,6 +65,8 @@ class TKivoObject : public QObject {
 
   // Saves the settings once; later calls do nothing.
   virtual void Finalize();
+  // Settings are still read but never written (tools that borrow a service).
+  void DisableSaving() { m_persistent = false; }
   // Applies changed properties; run from the event loop on PM_CHANGED.
   virtual void ApplyChanges() {}
   // Reads the settings from the section SettingsName(); false when the section

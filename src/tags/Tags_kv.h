@@ -29,7 +29,6 @@ class TkvTagSettings : public TKivoObject {
   bool Cleanup() const { return m_cleanup; }
   void SetCleanup(bool on) { m_cleanup = on; }
   // For tools that change the options for one run: nothing is ever saved.
-  void DisableSaving() { SetPersistent(false); }
 
  private:
   // Read from any thread without a lock; written on the main thread only.

@@ -10,6 +10,7 @@
 
 #include "Version_kv.h"
 #include "tools/ListCommand.h"
+#include "tools/PlayCommand.h"
 #include "tools/TagCommands.h"
 
 namespace {
@@ -25,6 +26,7 @@ const TkvCommand kCommands[] = {
     {"list", "print the tracks of a list file (.kvd) as JSON lines", kListCommandHelp, RunListCommand},
     {"tags", "print the tags of audio files as JSON lines", kTagsCommandHelp, RunTagsCommand},
     {"settag", "change tags of an MP3 file", kSetTagCommandHelp, RunSetTagCommand},
+    {"play", "play audio files or a list file in the terminal", kPlayCommandHelp, RunPlayCommand},
 };
 
 const TkvCommand* FindCommand(const QString& name) {

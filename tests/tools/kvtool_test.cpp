@@ -21,6 +21,7 @@
 #include "core/Settings_kv.h"
 #include "library/Tracklist_kv.h"
 #include "registry/Registry.h"
+#include "support/MediaFiles.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -1036,6 +1037,123 @@ TEST(KvtoolSetTag, ReadsTheUsersOptionsAndWritesNoneOfTheProgramsFiles) {
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), fresh);
   EXPECT_EQ(RunKvtoolIn({"settag", "--word-rules", "--title=again", file}, env).exitCode, 0);
   EXPECT_FALSE(QDir(fresh).exists());
+}
+
+// ---------------------------------------------------------------------------
+// kvtool play
+
+// Without a sound server the silent device keeps time, so these run anywhere.
+QProcessEnvironment Silent() {
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent/kivo-no-sound"));
+  return env;
+}
+
+QString PlayTone(const QString& name, double hz, double seconds) {
+  const QString path = kvtest::MakeFolder(QStringLiteral("play")) + QLatin1Char('/') + name;
+  if (!QFile::exists(path)) kvtest::MakeTone(path, hz, seconds);
+  return path;
+}
+
+std::vector<QByteArray> Announced(const QByteArray& out) {
+  std::vector<QByteArray> files;
+  for (const QByteArray& line : out.split('\n')) {
+    const qsizetype at = line.indexOf("Playing: ");
+    if (at < 0) continue;
+    const qsizetype open = line.lastIndexOf('(');
+    files.push_back(line.mid(open + 1, line.lastIndexOf(')') - open - 1));
+  }
+  return files;
+}
+
+TEST(KvtoolPlay, PlaysFilesInOrderPassingOverBadOnesAndEnds) {
+  const QString a = PlayTone(QStringLiteral("a.wav"), 440, 0.5);
+  const QString b = PlayTone(QStringLiteral("b.wav"), 660, 0.5);
+  const QString bad = kvtest::FreshFolder() + QStringLiteral("/bad.wav");
+  kvtest::WriteBytes(bad, QByteArray(3000, 'x'));
+  const Result r = RunKvtoolIn({"play", a, bad, b}, Silent());
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(Announced(r.out), (std::vector<QByteArray>{a.toUtf8(), b.toUtf8()})) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains(("kvtool: cannot play " + bad + ": Library error: Unsupported file format").toUtf8()))
+      << r.err.toStdString();
+}
+
+TEST(KvtoolPlay, PlaysTheTracksOfAListFile) {
+  const QString a = PlayTone(QStringLiteral("a.wav"), 440, 0.5);
+  const QString b = PlayTone(QStringLiteral("b.wav"), 660, 0.5);
+  const QString list = kvtest::FreshFolder() + QStringLiteral("/mine.kvd");
+  {
+    TkvTrackList tracks;
+    for (const QString& f : {b, a}) {
+      TkvTrack* t = tracks.AddNew();
+      t->SetFileName(f);
+      t->UpdateTypeKey();
+    }
+    tracks.SetListFile(list);
+    tracks.SetModified(true);
+    tracks.SaveToFile();
+  }
+  const QByteArray before = kvtest::ReadBytes(list);
+  const Result r = RunKvtoolIn({"play", list}, Silent());
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(Announced(r.out), (std::vector<QByteArray>{b.toUtf8(), a.toUtf8()}));
+  EXPECT_EQ(kvtest::ReadBytes(list), before) << "the list is not changed";
+}
+
+TEST(KvtoolPlay, BadArgumentsAndNothingToPlay) {
+  const Result none = RunKvtoolIn({"play"}, Silent());
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_TRUE(none.err.contains("no files to play"));
+  EXPECT_EQ(RunKvtoolIn({"play", "--loud", PlayTone(QStringLiteral("a.wav"), 440, 0.5)}, Silent()).exitCode, 2);
+  const Result missing = RunKvtoolIn({"play", kvtest::TempRoot() + QStringLiteral("/nope.mp3")}, Silent());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(missing.err.contains("kvtool: cannot read")) << missing.err.toStdString();
+}
+
+// Drives kvtool through a pseudo-terminal: keys go in, the screen comes out.
+const char kTerminalDriver[] = R"PY(
+import os, pty, select, subprocess, sys, time
+master, slave = pty.openpty()
+p = subprocess.Popen(sys.argv[2:], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True)
+os.close(slave)
+out = b""
+def pump(seconds):
+    global out
+    end = time.time() + seconds
+    while time.time() < end:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                out += os.read(master, 4096)
+            except OSError:
+                return
+for step in sys.argv[1].split(","):
+    if step.startswith("wait"):
+        pump(float(step[4:]))
+    else:
+        os.write(master, step.encode().replace(b"RIGHT", b"\x1b[C"))
+pump(1.0)
+code = p.wait(timeout=10)
+sys.stdout.write(out.decode(errors="replace"))
+sys.stdout.write("\nEXIT %d\n" % code)
+)PY";
+
+TEST(KvtoolPlay, KeysInATerminal) {
+  const QString c = PlayTone(QStringLiteral("c.wav"), 440, 4.0);
+  const QString d = PlayTone(QStringLiteral("d.wav"), 660, 4.0);
+  const QString driver = kvtest::FreshFolder() + QStringLiteral("/drive.py");
+  kvtest::WriteBytes(driver, kTerminalDriver);
+  const Result r = RunKvtoolIn({driver, "wait1.2,n,wait1.2,RIGHT,wait0.6, ,wait1.0,q",
+                                QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"), "play", "--repeat", c, d},
+                               Silent(), QStringLiteral("/usr/bin/python3"));
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QByteArray screen = r.out;
+  EXPECT_TRUE(screen.contains("EXIT 0")) << screen.toStdString();
+  EXPECT_EQ(Announced(screen), (std::vector<QByteArray>{c.toUtf8(), d.toUtf8()})) << screen.toStdString();
+  // The status line shows the state and the time; a seek past the end is refused.
+  EXPECT_TRUE(screen.contains("[Playing] D")) << screen.toStdString();
+  EXPECT_TRUE(screen.contains("[Paused] D")) << screen.toStdString();
+  EXPECT_TRUE(screen.contains(" / 0:04")) << screen.toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+#include "tools/PlayCommand.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "audio/Engine_kv.h"
+#include "audio/NewFileProvider_kv.h"
+#include "audio/Player_kv.h"
+#include "core/Dispatcher_kv.h"
+#include "core/Helpers_kv.h"
+#include "core/MessageBoxes_kv.h"
+#include "library/PublicDM.h"
+#include "library/StreamFormats_kv.h"
+#include "library/Tracklist_kv.h"
+#include "tags/Tags_kv.h"
+
+const char kPlayCommandHelp[] =
+    "usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
+    "\n"
+    "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
+    "in order or, with --random, at random; with --repeat it starts again when\n"
+    "everything has played, else it ends when nothing is left to play.\n"
+    "\n"
+    "Keys, when standard input is a terminal:\n"
+    "  space, p   pause / resume          n   next track\n"
+    "  b          previous track          q   quit\n"
+    "  right, f   10 s forward            left, r   10 s back\n"
+    "\n"
+    "Each track is announced on a line of its own (\"Playing: TITLE (FILE)\"); on a\n"
+    "terminal a status line shows the state and the time. A track that cannot be\n"
+    "played is reported and passed over. The user's settings are read, never\n"
+    "written; lists given are not changed.\n"
+    "\n"
+    "Exit status: 0 done, 1 nothing could be played, 2 bad arguments.\n";
+
+namespace {
+
+void Print(const QString& text) {
+  std::fputs(text.toLocal8Bit().constData(), stdout);
+  std::fflush(stdout);
+}
+
+// Message boxes become lines on standard error.
+class TkvPlayPresenter : public IkvMessagePresenter {
+ public:
+  bool Present(TkvMessageKind, const QString&, const QString& text) override {
+    QString line = text;
+    line.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nkvtool: %s\n", line.toLocal8Bit().constData());
+    return false;
+  }
+};
+
+// The terminal in raw mode for single key presses, restored on the way out.
+class TkvRawTerminal {
+ public:
+  TkvRawTerminal() {
+    if (::tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
+    termios raw = m_saved;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~TkvRawTerminal() {
+    if (m_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+  }
+  TkvRawTerminal(const TkvRawTerminal&) = delete;
+  TkvRawTerminal& operator=(const TkvRawTerminal&) = delete;
+
+ private:
+  termios m_saved{};
+  bool m_active = false;
+};
+
+// Follows the player: announces tracks, shows the status line, moves past
+// tracks that fail and ends the run when nothing is left to play.
+class TkvPlayMonitor : public TKivoObject {
+  Q_OBJECT
+
+ public:
+  TkvPlayMonitor(int trackCount, bool terminal) : TKivoObject(false), m_trackCount(trackCount), m_terminal(terminal) {
+    SetHandler(PM_TRACKCHANGED, [this](TkvMessage&) { OnTrackChanged(); });
+    SetHandler(PM_ENGINESTATE, [this](TkvMessage&) { Check(); });
+    SetHandler(PM_CHANNELNEW, [this](TkvMessage&) {
+      m_played = true;
+      m_failures = 0;
+    });
+  }
+
+  bool Played() const { return m_played; }
+
+  void Key(char key) {
+    TkvPlayer& player = Player();
+    switch (key) {
+      case ' ':
+      case 'p': player.PlayPause(); break;
+      case 'n': player.Next(); break;
+      case 'b': player.Previous(); break;
+      case 'f': player.Seek(player.Position() + 10); break;
+      case 'r': player.Seek(std::max(0, player.Position() - 10)); break;
+      case 'q': Quit(); break;
+      default: break;
+    }
+  }
+
+  void ShowStatus() {
+    if (!m_terminal) return;
+    const quint16 state = Engine().State();
+    const char* word = (state & esPaused)    ? "Paused"
+                       : (state & esLoading) ? "Loading"
+                       : (state & esPlaying) ? "Playing"
+                                             : "Stopped";
+    const QString line = QStringLiteral("\r\x1b[K[%1] %2 %3 / %4")
+                             .arg(QLatin1String(word), PlayingTrack().ComposedTitle().trimmed(),
+                                  FormatMinutes(Player().Position()), FormatMinutes(PlayingTrack().Duration()));
+    Print(line);
+  }
+
+  // Runs after the engine settled: nothing loads and nothing plays.
+  void Check() {
+    const quint16 state = Engine().State();
+    if (state & (esLoading | esPlaying)) return;
+    QTimer::singleShot(100, this, [this] {
+      const quint16 now = Engine().State();
+      if (now & (esLoading | esPlaying)) return;
+      // A track that failed: report it and go on from there.
+      if (!m_failedFile.isEmpty() && m_failures < m_trackCount) {
+        TkvTrack failed;
+        failed.SetFileName(m_failedFile);
+        m_announced = m_failedFile;  // it stands in only to find the next one
+        m_failedFile.clear();
+        PlayingTrack().SetTrack(&failed);
+        Player().PlayTrack(NewFileProvider().NextTrack(false));
+        return;
+      }
+      Quit();
+    });
+  }
+
+  void NoteFailure(const QString& fileName, const QString& status) {
+    ++m_failures;
+    m_failedFile = fileName;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%skvtool: cannot play %s: %s\n", m_terminal ? "\n" : "", fileName.toLocal8Bit().constData(),
+                 status.toLocal8Bit().constData());
+    Check();
+  }
+
+ private:
+  void OnTrackChanged() {
+    const QString file = PlayingTrack().FileName();
+    if (file.isEmpty() || file == m_announced) return;
+    m_announced = file;
+    Print(QStringLiteral("%1Playing: %2 (%3)\n")
+              .arg(m_terminal ? QStringLiteral("\r\x1b[K") : QString(), PlayingTrack().ComposedTitle().trimmed(), file));
+  }
+
+  void Quit() {
+    if (m_terminal) Print(QStringLiteral("\n"));
+    QCoreApplication::exit(0);
+  }
+
+  int m_trackCount;
+  bool m_terminal;
+  bool m_played = false;
+  int m_failures = 0;
+  QString m_announced;
+  QString m_failedFile;
+};
+
+struct TkvPlayOptions {
+  bool Random = false;
+  bool Repeat = false;
+  QStringList Inputs;
+};
+
+int Usage(const QString& why) {
+  std::fprintf(stderr, "kvtool play: %s\n\n%s", why.toLocal8Bit().constData(), kPlayCommandHelp);
+  return 2;
+}
+
+// Fills the library list of this run (in memory only) from the inputs.
+bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
+  list.Clear();
+  for (const QString& input : inputs) {
+    if (!QFileInfo(input).isFile()) {
+      std::fprintf(stderr, "kvtool: cannot read %s\n", input.toLocal8Bit().constData());
+      continue;
+    }
+    if (input.endsWith(QLatin1String(".kvd"), Qt::CaseInsensitive)) {
+      QFile file(input);
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      TkvTrackList loaded;
+      loaded.ReadFromBytes(file.readAll());
+      list.AddCopies(loaded);
+      continue;
+    }
+    TkvTrack* track = list.AddNew();
+    track->SetFileName(QFileInfo(input).absoluteFilePath());
+    track->UpdateTypeKey();
+    if (IsSupported(track->TypeKey())) ReadTrackTags(&list, *track);
+  }
+  return list.Count() > 0;
+}
+
+}  // namespace
+
+int RunPlayCommand(const QStringList& args) {
+  TkvPlayOptions options;
+  for (const QString& arg : args) {
+    if (arg == QLatin1String("--random")) options.Random = true;
+    else if (arg == QLatin1String("--repeat")) options.Repeat = true;
+    else if (arg.startsWith(QLatin1String("--"))) return Usage(QStringLiteral("unknown option ") + arg);
+    else options.Inputs << arg;
+  }
+  if (options.Inputs.isEmpty()) return Usage(QStringLiteral("no files to play"));
+
+  qunsetenv("KIVO_MESSAGE_LOG");
+  TkvPlayPresenter presenter;
+  SetMessagePresenter(&presenter);
+  InstallTagHooks();
+  TagSettings().DisableSaving();
+
+  TkvTrackList& library = PublicData().Database();
+  // A list of this run only: it is never saved over the user's library.
+  library.SetListFile(QString());
+  if (!FillLibrary(options.Inputs, library)) {
+    std::fprintf(stderr, "kvtool: nothing to play\n");
+    SetMessagePresenter(nullptr);
+    return 1;
+  }
+  TkvNewFileProvider& provider = NewFileProvider();
+  provider.DisableSaving();
+  provider.SetRandomPlay(options.Random);
+  provider.SetRepeatAll(options.Repeat);
+  provider.SetRepeatSong(false);
+  provider.SetDBPlay(true);
+  library.RebuildRandomPools({});
+  TkvEngine& engine = Engine();
+  engine.DisableSaving();
+  Player().DisableSaving();
+
+  const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  std::unique_ptr<TkvRawTerminal> raw;
+  auto monitor = TKivoObject::Create<TkvPlayMonitor>(library.Count(), terminal);
+  std::unique_ptr<QSocketNotifier> keys;
+  if (::isatty(STDIN_FILENO)) {
+    raw = std::make_unique<TkvRawTerminal>();
+    keys = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(keys.get(), &QSocketNotifier::activated, [&monitor] {
+      char buffer[16];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      for (ssize_t i = 0; i < n; ++i) {
+        // Arrow keys arrive as ESC [ C / ESC [ D.
+        if (buffer[i] == '\x1b' && i + 2 < n && buffer[i + 1] == '[') {
+          monitor->Key(buffer[i + 2] == 'C' ? 'f' : buffer[i + 2] == 'D' ? 'r' : 0);
+          i += 2;
+          continue;
+        }
+        monitor->Key(buffer[i]);
+      }
+    });
+  }
+  QTimer status;
+  QObject::connect(&status, &QTimer::timeout, [&monitor] { monitor->ShowStatus(); });
+  status.start(500);
+  QObject::connect(&engine, &TkvEngine::LoadFailed, monitor.get(), &TkvPlayMonitor::NoteFailure);
+  TkvTrack* first = options.Random ? nullptr : library.Get(0);
+  if (first) Player().PlayTrack(*first);
+  else Player().Play();
+  const int code = QCoreApplication::exec();
+  status.stop();
+  keys.reset();
+  raw.reset();
+  const bool played = monitor->Played();
+  monitor.reset();
+  Player().Stop();
+  SetMessagePresenter(nullptr);
+  return code == 0 && played ? 0 : 1;
+}
+
+#include "PlayCommand.moc"
