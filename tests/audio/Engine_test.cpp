@@ -291,6 +291,55 @@ TEST_F(EngineTest, AChannelEndingAfterTheUserMovedOnIsIgnored) {
   EXPECT_TRUE(Engine().State() & esPlaying);
 }
 
+TEST_F(EngineTest, AnOverlappingLoadKeepsThePreviousChannelUntilItsEnd) {
+  const auto tracks = Library({Tone("a.wav", 440, 0.6), Tone("long.wav", 440, 3.0)});
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  const kva::Handle first = Player().CurrentChannel();
+  Engine().LoadNext(*tracks[1]);
+  ASSERT_TRUE(WaitStarted(2));
+  EXPECT_TRUE(Engine().State() & esKeepPrevious);
+  ASSERT_TRUE(Engine().Channels().Previous());
+  EXPECT_EQ(Engine().Channels().Previous()->Channel(), first);
+  EXPECT_EQ(kva::ChannelIsActive(first), kva::Activity::Playing) << "both sound at once";
+  // The old channel's own end frees it; the player does not move on for it.
+  ASSERT_TRUE(kvtest::WaitFor([] { return Engine().Channels().Previous() == nullptr; }, 3000));
+  EXPECT_FALSE(Engine().State() & esKeepPrevious);
+  kvtest::ProcessEventsFor(200);
+  EXPECT_EQ(recorder->started.size(), 2u);
+}
+
+// Memory stays flat and nothing is left behind over many track changes.
+long ResidentKb() {
+  const QString status = kvtest::ReadTextFile("/proc/self/status");
+  for (const QString& line : status.split('\n'))
+    if (line.startsWith("VmRSS:")) return line.section(' ', 1, -1, QString::SectionSkipEmpty).section(' ', 0, 0).toLong();
+  return 0;
+}
+
+TEST_F(EngineTest, AThousandTrackChangesLeaveNothingBehind) {
+  const auto tracks = Library({Tone("a.wav", 440, 0.6), Tone("b.wav", 660, 0.6)});
+  auto change = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::size_t before = recorder->started.size();
+      Player().PlayTrack(*tracks[std::size_t(i % 2)]);
+      ASSERT_TRUE(kvtest::WaitFor([&] { return recorder->started.size() > before; }, 5000)) << i;
+      recorder->messages.clear();
+      // Quiet already, so that freeing it skips the 150 ms fade-out a user's skip gets.
+      kva::ChannelStop(Player().CurrentChannel());
+    }
+  };
+  change(100);
+  const long warm = ResidentKb();
+  change(1000);
+  kvtest::ProcessEventsFor(200);
+  const long after = ResidentKb();
+  EXPECT_LT(after - warm, 8 * 1024) << "resident memory grew from " << warm << " kB to " << after << " kB";
+  EXPECT_EQ(Engine().LoaderCount(), 0);
+  EXPECT_TRUE(Engine().Channels().Current());
+  EXPECT_FALSE(Engine().Channels().Previous()) << "each new channel freed the one before";
+}
+
 // --- On the real output ---------------------------------------------------------
 
 class EngineOutputTest : public EngineTest {
