@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -407,6 +408,54 @@ TEST_F(EngineOutputTest, TracksFollowEachOtherWithoutAGap) {
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_LE(longestQuiet * 50, 200) << "a gap longer than the buffer";
+}
+
+TEST_F(EngineOutputTest, PauseAndMuteAreHeard) {
+  const auto tracks = Library({Tone("long4.wav", 440, 4.0), Tone("long.wav", 660, 3.0)});
+  const QString wav = kvtest::FreshFolder() + "/rec.wav";
+  ASSERT_TRUE(m_pulse.BeginRecording(wav));
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(600);
+  Player().Pause();
+  const double paused = at();
+  kvtest::ProcessEventsFor(800);
+  Player().Pause();
+  const double resumed = at();
+  kvtest::ProcessEventsFor(600);
+  Player().Mute();
+  Player().PlayTrack(*tracks[1]);  // a new channel while muted
+  ASSERT_TRUE(WaitStarted(2));
+  const double muted = at();
+  kvtest::ProcessEventsFor(800);
+  m_pulse.EndRecording();
+  const auto stereo = kvtest::ReadWavFloat(wav);
+  auto peak = [&](double from, double to) {
+    double p = 0;
+    for (std::size_t i = std::size_t(from * 44100) * 2; i < std::min(stereo.size(), std::size_t(to * 44100) * 2); ++i)
+      p = std::max(p, double(std::fabs(stereo[i])));
+    return p;
+  };
+  // The recorder's clock is not ours: read the shape. Sound, a silence as long
+  // as the pause, sound again, then silence to the end although a new track plays.
+  std::vector<bool> loud;
+  for (double t = 0; t + 0.05 <= double(stereo.size()) / 2 / 44100; t += 0.05) loud.push_back(peak(t, t + 0.05) > 0.3);
+  std::vector<std::pair<bool, int>> runs;  // (loud, 50 ms windows)
+  for (bool l : loud) {
+    if (runs.empty() || runs.back().first != l) runs.emplace_back(l, 0);
+    ++runs.back().second;
+  }
+  while (!runs.empty() && !runs.front().first) runs.erase(runs.begin());
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_TRUE(runs[0].first);
+  // Pause returns after its 150 ms fade-out; resuming fades in over 150 ms.
+  EXPECT_NEAR(runs[1].second * 0.05, resumed - paused + 0.15, 0.15) << "silence while paused";
+  EXPECT_GE(runs[2].second * 0.05, 0.4) << "sound after resuming";
+  EXPECT_FALSE(runs[3].first);
+  EXPECT_EQ(runs.size(), 4u) << "the new channel stayed silent while muted";
+  EXPECT_GT(muted, resumed);
 }
 
 }  // namespace
