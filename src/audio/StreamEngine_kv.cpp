@@ -37,6 +37,23 @@ kva::SyncFn SyncCallback(quint32 code) {
   };
 }
 
+// The facts of an open stream: rate, sizes, whole seconds and the bit rate
+// of the file over them (kept as it was when the length rounds to 0).
+void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
+  info.Kind = skFile;
+  info.CrossFadeAllowed = true;
+  kva::ChannelInfo facts;
+  if (kva::ChannelGetInfo(channel, facts)) info.SampleRate = facts.SampleRate;
+  info.FileSize = std::max<qint64>(0, kva::StreamFileSize(channel));
+  // A live stream has no length.
+  info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(channel));
+  info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(channel, info.ByteLength)));
+  if (info.Duration > 0)
+    info.BitRate = qint32(std::llround(double(info.FileSize) / (double(info.Duration) * 125.0)));
+  else
+    info.Duration = 0;
+}
+
 }  // namespace
 
 std::function<void(const TkvTrack&)>& RadioReloadHandler() {
@@ -72,20 +89,7 @@ kva::Handle TkvCustomStreamEngine::SetSync(kva::SyncType type, quint32 code) {
   return kva::ChannelSetSync(m_channel, type, 0, SyncCallback(code));
 }
 
-void TkvCustomStreamEngine::ReadStreamInfo() {
-  m_info.Kind = skFile;
-  m_info.CrossFadeAllowed = true;
-  kva::ChannelInfo info;
-  if (kva::ChannelGetInfo(m_channel, info)) m_info.SampleRate = info.SampleRate;
-  m_info.FileSize = std::max<qint64>(0, kva::StreamFileSize(m_channel));
-  // A live stream has no length.
-  m_info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(m_channel));
-  m_info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(m_channel, m_info.ByteLength)));
-  if (m_info.Duration > 0)
-    m_info.BitRate = qint32(std::llround(double(m_info.FileSize) / (double(m_info.Duration) * 125.0)));
-  else
-    m_info.Duration = 0;
-}
+void TkvCustomStreamEngine::ReadStreamInfo() { FillStreamInfo(m_channel, m_info); }
 
 void TkvCustomStreamEngine::Load(TkvTrack&, bool, bool) {}
 
@@ -188,17 +192,7 @@ bool ReadFileStreamInfo(const QString& fileName, TkvStreamInfo& info) {
         QStringLiteral("StreamEngine"));
     return false;
   }
-  info.Kind = skFile;
-  info.CrossFadeAllowed = true;
-  kva::ChannelInfo facts;
-  if (kva::ChannelGetInfo(channel, facts)) info.SampleRate = facts.SampleRate;
-  info.FileSize = std::max<qint64>(0, kva::StreamFileSize(channel));
-  info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(channel));
-  info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(channel, info.ByteLength)));
-  if (info.Duration > 0)
-    info.BitRate = qint32(std::llround(double(info.FileSize) / (double(info.Duration) * 125.0)));
-  else
-    info.Duration = 0;
+  FillStreamInfo(channel, info);
   kva::StreamFree(channel);
   return true;
 }
@@ -275,11 +269,10 @@ void TkvRadioEngine::Stop() {
 }
 
 void TkvRadioEngine::Finalize() {
-  if (m_channel != 0) {
-    Stop();
-    for (kva::Handle sync : {m_metaSync, m_stallSync, m_endSync})
-      if (sync != 0 && m_channel != 0) kva::ChannelRemoveSync(m_channel, sync);
-  }
+  // Stop removes the syncs and frees the stream of a station that plays.
+  if (m_channel != 0) Stop();
+  for (kva::Handle sync : {m_metaSync, m_stallSync, m_endSync})
+    if (sync != 0 && m_channel != 0) kva::ChannelRemoveSync(m_channel, sync);
   m_metaSync = m_stallSync = m_endSync = 0;
   TKivoObject::Finalize();
 }

@@ -130,7 +130,6 @@ struct Processor {
 
 struct Channel {
   Handle id = 0;
-  std::uint32_t flags = 0;
   bool decode = false;
   bool reverse = false;
   bool live = false;
@@ -602,7 +601,6 @@ void Layer::Shutdown() {
 Handle Register(std::unique_ptr<Source> source, std::uint32_t flags, bool infoOnly) {
   Layer& l = L();
   auto ch = std::make_shared<Channel>();
-  ch->flags = flags;
   ch->decode = (flags & FlagDecode) != 0;
   ch->reverse = (flags & FlagReverse) != 0;
   ch->infoOnly = infoOnly;
