@@ -180,7 +180,12 @@ void TkvCustomStreamEngine::OnChannelFree(TkvMessage& message) {
 // TkvStreamEngine
 
 void TkvStreamEngine::Load(TkvTrack& track, bool decode, bool reverse) {
-  m_channel = kva::StreamCreateFile(Utf8(track.FileName()), OpenFlags(decode, reverse));
+  // A station whose address ends in ".mp3" gets the file type key; a file
+  // stream cannot open an address, so it is opened as the stream it is.
+  if (track.FileName().contains(QLatin1String("://")) && !decode)
+    m_channel = kva::StreamCreateUrl(Utf8(track.FileName()), 0, &RadioStatusProc, &m_cancelled);
+  else
+    m_channel = kva::StreamCreateFile(Utf8(track.FileName()), OpenFlags(decode, reverse));
   if (!Cancelled()) LoadTail(track, decode);
 }
 

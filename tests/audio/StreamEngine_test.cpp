@@ -352,6 +352,16 @@ TEST_F(RadioTest, StationPlaysAndItsTitlesReachThePlayingTrack) {
   RadioReloadHandler() = nullptr;
 }
 
+TEST_F(RadioTest, AnAddressEndingInMp3PlaysThroughTheFileEngine) {
+  ASSERT_TRUE(icecast.Feed("/stream.mp3", Media("radio.mp3", 440, 3.0)));
+  auto track = Station(icecast.Url("/stream.mp3"));
+  EXPECT_EQ(track->TypeKey(), ".mp3");
+  auto engine = CreateStreamEngine(EngineClassFor(track->TypeKey()));
+  ASSERT_TRUE(qobject_cast<TkvStreamEngine*>(engine.get()));
+  engine->Load(*track, false, false);
+  EXPECT_NE(engine->Channel(), 0u) << LogText().toStdString();
+}
+
 TEST_F(RadioTest, PlsEntriesAreTriedFromTheLastToTheFirst) {
   const QString folder = kvtest::FreshFolder();
   const QString dead = QStringLiteral("http://127.0.0.1:%1/dead").arg(kvtest::FreeTcpPort());
