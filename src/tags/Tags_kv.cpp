@@ -219,6 +219,14 @@ TkvTextTags ReadWithTagLib(const QString& fileName) {
 constexpr quint16 kReadClears = tfFileNotFound | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagHasImage;
 constexpr quint16 kWriteClears = tfNewlyAdded | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagNotSaved;
 
+// Marks the track "File not Found" when its file is gone; true then.
+bool MarkIfMissing(TkvTrackList* list, TkvTrack& track, const QString& fileName) {
+  if (FileExists(fileName)) return false;
+  TrackGuard guard(list);
+  track.SetFlags(track.Flags() | tfFileNotFound);
+  return true;
+}
+
 }  // namespace
 
 void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
@@ -231,11 +239,7 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       fileName = track.FileName();
       typeKey = track.TypeKey();
     }
-    if (!FileExists(fileName)) {
-      TrackGuard guard(list);
-      track.SetFlags(track.Flags() | tfFileNotFound);
-      return;
-    }
+    if (MarkIfMissing(list, track, fileName)) return;
     {
       TrackGuard guard(list);
       if (!track.HasFlag(tfTagNotFound)) {
@@ -330,11 +334,7 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       rating = track.Rating();
       picturePath = track.PicturePath();
     }
-    if (!FileExists(fileName)) {
-      TrackGuard guard(list);
-      track.SetFlags(track.Flags() | tfFileNotFound);
-      return;
-    }
+    if (MarkIfMissing(list, track, fileName)) return;
 
     std::unique_ptr<TkvTags> own;
     if (!tags) {
