@@ -125,8 +125,6 @@ TkvEngine::TkvEngine() {
   if (kva::IsEmulated())
     ShowWarning(QStringLiteral(
         "The playback device is set to emulation (no DirectSound support). Playback will not work."));
-  // A stopped station is opened again through the engine.
-  RadioReloadHandler() = [this](const TkvTrack& track) { LoadTrack(track, 0, false); };
   SetTimer(TimerSnapshot, 15);
   SetTimer(TimerPosition, 1000);
   SetTimer(TimerLoadTimeOut, 500);
@@ -148,7 +146,6 @@ TkvEngine::~TkvEngine() {
   }
   loaders.clear();  // each waits for its thread
   m_channels.reset();
-  RadioReloadHandler() = nullptr;
   kva::Free();
 }
 

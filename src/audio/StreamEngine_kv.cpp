@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
 #include "audiolib/Fetch.h"
 #include "core/Dispatcher_kv.h"
@@ -55,11 +56,6 @@ void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
 }
 
 }  // namespace
-
-std::function<void(const TkvTrack&)>& RadioReloadHandler() {
-  static std::function<void(const TkvTrack&)> handler;
-  return handler;
-}
 
 QString LibraryErrorText() {
   return QStringLiteral("Library error: ") + QString::fromUtf8(kva::ErrorText(kva::LastError()));
@@ -257,7 +253,12 @@ void TkvRadioEngine::Load(TkvTrack& track, bool decode, bool) {
 void TkvRadioEngine::Play() {
   if (m_channel == 0) {
     // A stopped station is opened again through the engine.
-    if (m_track && RadioReloadHandler()) RadioReloadHandler()(*m_track);
+    if (!m_track) return;
+    try {
+      Engine().LoadTrack(*m_track, 0, false);
+    } catch (const EKivoError& e) {
+      ShowError(e.Message());
+    }
     return;
   }
   TkvCustomStreamEngine::Play();

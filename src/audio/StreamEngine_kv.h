@@ -8,7 +8,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 #include "audiolib/AudioLib.h"
@@ -34,10 +33,6 @@ class EStreamEngineError : public EKivoError {
  public:
   using EKivoError::EKivoError;
 };
-
-// How a stopped radio engine asks the playback engine to open its track
-// again (set by the playback engine).
-std::function<void(const TkvTrack&)>& RadioReloadHandler();
 
 // "Library error: " and the text of the calling thread's last layer error.
 QString LibraryErrorText();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <vector>
 
+#include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
 #include "audiolib/CdAudio.h"
 #include "core/Dispatcher_kv.h"
@@ -342,14 +343,16 @@ TEST_F(RadioTest, StationPlaysAndItsTitlesReachThePlayingTrack) {
   EXPECT_TRUE(kvtest::WaitFor([] { return PlayingTrack().Title() == "Band - First & Best"; }, 8000))
       << PlayingTrack().Title().toStdString();
   // Stopping frees the stream; playing again asks the engine to load it anew.
-  std::vector<QString> reloads;
-  RadioReloadHandler() = [&](const TkvTrack& t) { reloads.push_back(t.FileName()); };
   radio->Stop();
   EXPECT_EQ(radio->Channel(), 0u);
   EXPECT_EQ(radio->MetaSync(), 0u);
+  kva::Free();  // the engine starts the device itself
+  ASSERT_TRUE(Engine().State() & esReady);
   radio->Play();
-  EXPECT_EQ(reloads, std::vector<QString>{icecast.Url(kMount)});
-  RadioReloadHandler() = nullptr;
+  EXPECT_TRUE(Engine().State() & esLoading);
+  ASSERT_TRUE(kvtest::WaitFor([] { return Engine().State() & esLoaded; }, 8000)) << LogText().toStdString();
+  EXPECT_EQ(PlayingTrack().FileName(), icecast.Url(kMount));
+  EXPECT_TRUE(qobject_cast<TkvRadioEngine*>(Engine().Channels().Current()));
 }
 
 TEST_F(RadioTest, AnAddressEndingInMp3PlaysThroughTheFileEngine) {
