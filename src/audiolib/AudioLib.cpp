@@ -1054,13 +1054,11 @@ bool RemoveProcessor(Handle h, Handle id, bool effect) {
   return true;
 }
 
-Processor* FindEffect(Handle fx, std::shared_ptr<Channel>& owner) {
+// Under the layer lock.
+Processor* FindEffect(Handle fx) {
   for (auto& [h, ch] : L().channels)
     for (Processor& p : ch->processors)
-      if (p.id == fx && p.effect && !p.removed) {
-        owner = ch;
-        return &p;
-      }
+      if (p.id == fx && p.effect && !p.removed) return &p;
   return nullptr;
 }
 
@@ -1102,8 +1100,7 @@ Handle ChannelSetFx(Handle h, FxType type, int priority) {
 bool FxSetParameters(Handle fx, const void* params) {
   if (!params) return Fail(ErrIllegalParam);
   std::lock_guard lock(L().mutex);
-  std::shared_ptr<Channel> owner;
-  Processor* p = FindEffect(fx, owner);
+  Processor* p = FindEffect(fx);
   if (!p) return Fail(ErrHandle);
   const bool ok = p->type == FxType::Compressor
                       ? static_cast<Compressor*>(p->effect.get())->SetParameters(*static_cast<const CompressorParams*>(params))
@@ -1114,8 +1111,7 @@ bool FxSetParameters(Handle fx, const void* params) {
 bool FxGetParameters(Handle fx, void* params) {
   if (!params) return Fail(ErrIllegalParam);
   std::lock_guard lock(L().mutex);
-  std::shared_ptr<Channel> owner;
-  Processor* p = FindEffect(fx, owner);
+  Processor* p = FindEffect(fx);
   if (!p) return Fail(ErrHandle);
   if (p->type == FxType::Compressor)
     *static_cast<CompressorParams*>(params) = static_cast<Compressor*>(p->effect.get())->Parameters();

@@ -41,7 +41,6 @@ class PulseOutput final : public Output {
     return std::int64_t(usec * std::uint64_t(m_rate) / 1000000u);
   }
 
-  bool Emulated() const override { return false; }
 
  private:
   std::unique_ptr<pa_simple, SimpleDeleter> m_stream;
@@ -69,7 +68,6 @@ class SilentOutput final : public Output {
 
   void Flush() override { m_written = Played(); }
   std::int64_t LatencyFrames() override { return std::max<std::int64_t>(0, Queued()); }
-  bool Emulated() const override { return true; }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -18,7 +18,6 @@ class Output {
   virtual void Flush() = 0;
   // Frames written but not audible yet.
   virtual std::int64_t LatencyFrames() = 0;
-  virtual bool Emulated() const = 0;
 };
 
 // The device's own latency for a buffer-length setting: a fifth of it, so

@@ -219,6 +219,17 @@ TkvTextTags ReadWithTagLib(const QString& fileName) {
 constexpr quint16 kReadClears = tfFileNotFound | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagHasImage;
 constexpr quint16 kWriteClears = tfNewlyAdded | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagNotSaved;
 
+// The text fields a tag and a track share, from the tag.
+void SetTextFields(TkvTrack& track, const TkvTags& tags) {
+  track.SetArtist(tags.Artist);
+  track.SetTitle(tags.Title);
+  track.SetAlbum(tags.Album);
+  track.SetAlbumArtist(tags.AlbumArtist);
+  track.SetGenre(tags.Genre);
+  track.SetTrackNo(tags.TrackNumber);
+  track.SetYear(tags.Year);
+}
+
 // Marks the track "File not Found" when its file is gone; true then.
 bool MarkIfMissing(TkvTrackList* list, TkvTrack& track, const QString& fileName) {
   if (FileExists(fileName)) return false;
@@ -277,13 +288,7 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       track.SetBitRate(QString::number(info.BitRate));
     }
     if (id3v2) {
-      track.SetArtist(tags->Artist);
-      track.SetTitle(tags->Title);
-      track.SetAlbum(tags->Album);
-      track.SetAlbumArtist(tags->AlbumArtist);
-      track.SetGenre(tags->Genre);
-      track.SetTrackNo(tags->TrackNumber);
-      track.SetYear(tags->Year);
+      SetTextFields(track, *tags);
       track.SetPlayCount(tags->PlayCount);
       track.SetRating(tags->Rating);
       track.SetComment(tags->Comment);
@@ -368,13 +373,7 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
     const double fileDate = FileDateOrZero(fileName);
 
     TrackGuard guard(list);
-    track.SetArtist(tags->Artist);
-    track.SetTitle(tags->Title);
-    track.SetAlbum(tags->Album);
-    track.SetAlbumArtist(tags->AlbumArtist);
-    track.SetGenre(tags->Genre);
-    track.SetTrackNo(tags->TrackNumber);
-    track.SetYear(tags->Year);
+    SetTextFields(track, *tags);
     track.SetPicturePath(QString());  // deletes a temporary picture file
     track.SetFileDate(fileDate);
     quint16 flags = track.Flags() & quint16(~kWriteClears);

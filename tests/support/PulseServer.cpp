@@ -81,8 +81,6 @@ bool PulseServer::Start() {
   return false;
 }
 
-bool PulseServer::Running() const { return m_daemon && m_daemon->state() == QProcess::Running; }
-
 void PulseServer::Stop() {
   EndRecording();
   Finish(m_daemon, false);

@@ -22,7 +22,6 @@ class PulseServer {
   // Starts the daemon and points this process (PULSE_SERVER) at it.
   bool Start();
   void Stop();
-  bool Running() const;
 
   // Records the sink's monitor for `ms` as 44.1 kHz float stereo, starting now;
   // Begin/End split it so that the test can act while recording.

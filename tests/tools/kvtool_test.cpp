@@ -22,6 +22,7 @@
 #include "library/Tracklist_kv.h"
 #include "registry/Registry.h"
 #include "support/MediaFiles.h"
+#include "support/Mutagen.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -624,42 +625,6 @@ TEST(KvtoolList, LeavesTheProgramFoldersAlone) {
 // ---------------------------------------------------------------------------
 // tags and settag, on files made by sox, lame, ffmpeg and mutagen
 
-const char kId3Script[] = R"PY(
-import json, sys
-from mutagen.id3 import ID3, ID3NoHeaderError, Frames
-if sys.argv[1] == "dump":
-    try:
-        tag = ID3(sys.argv[2], translate=False)
-    except ID3NoHeaderError:
-        print("null")
-        sys.exit(0)
-    frames = []
-    for f in tag.values():
-        d = {"id": f.FrameID}
-        if hasattr(f, "text"):
-            d["text"] = [str(t) for t in f.text]
-        for name in ("email", "rating", "count", "desc"):
-            if hasattr(f, name):
-                d[name] = getattr(f, name)
-        if hasattr(f, "data"):
-            d["size"] = len(f.data)
-        frames.append(d)
-    print(json.dumps({"version": list(tag.version), "frames": frames}))
-else:
-    tag = ID3()
-    for d in json.loads(sys.argv[3]):
-        kind = Frames[d.pop("id")]
-        if "file" in d:
-            with open(d.pop("file"), "rb") as f:
-                d["data"] = f.read()
-        elif "data" in d:
-            d["data"] = d["data"].encode("latin-1")
-        if "text" in d or kind.__name__ in ("APIC", "GEOB"):
-            d["encoding"] = 1
-        tag.add(kind(**d))
-    tag.save(sys.argv[2], v2_version=3, v1=0)
-)PY";
-
 void Make(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
   QProcess process;
   process.start(program, args);
@@ -674,9 +639,7 @@ QString Fixture(const QString& name) {
   const QString folder = kvtest::MakeFolder(QStringLiteral("fixtures"));
   const QString path = folder + QLatin1Char('/') + name;
   if (QFile::exists(path)) return path;
-  if (name == QLatin1String("id3.py")) {
-    WriteBytes(path, QByteArray(kId3Script));
-  } else if (name == QLatin1String("plain.mp3")) {
+  if (name == QLatin1String("plain.mp3")) {
     const QString wav = folder + QLatin1String("/tone.wav");
     Make(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "1", wav, "synth", "0.5", "sine", "440"});
     Make(QStringLiteral("lame"), {"--quiet", "-b", "64", wav, path});
@@ -705,14 +668,14 @@ QJsonObject Frame(const char* id, const QString& text) { return {{"id", id}, {"t
 QString Mp3With(const QString& name, const QJsonArray& frames) {
   const QString path = CopyFixture(QStringLiteral("plain.mp3"), name);
   Make(QStringLiteral("/usr/bin/python3"),
-       {Fixture(QStringLiteral("id3.py")), "write", path,
+       {kvtest::Id3ToolScript(), "write", path, "3",
         QString::fromUtf8(QJsonDocument(frames).toJson(QJsonDocument::Compact))});
   return path;
 }
 
 QJsonObject DumpTag(const QString& path) {
   QByteArray out;
-  Make(QStringLiteral("/usr/bin/python3"), {Fixture(QStringLiteral("id3.py")), "dump", path}, &out);
+  Make(QStringLiteral("/usr/bin/python3"), {kvtest::Id3ToolScript(), "dump", path}, &out);
   return QJsonDocument::fromJson(out).object();
 }
 
@@ -935,7 +898,7 @@ TEST_P(KvtoolSetTagFailure, Exit1WithAReasonAndTheFileUntouched) {
                                  : Folder() + QLatin1Char('/') + QLatin1String(c.fileName);
   if (c.damage) {
     Make(QStringLiteral("/usr/bin/python3"),
-         {Fixture(QStringLiteral("id3.py")), "write", file, R"([{"id": "TIT2", "text": ["Whole"]}])"});
+         {kvtest::Id3ToolScript(), "write", file, "3", R"([{"id": "TIT2", "text": ["Whole"]}])"});
     QFile(file).resize(24);
   }
   const QString text = Folder() + QLatin1String("/text.jpg");
