@@ -17,6 +17,7 @@
 #include "audio/Player_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
+#include "core/Services_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/PublicDM.h"
@@ -202,7 +203,6 @@ void TkvCore::SetAppTitle(const QString& title) {
 }
 
 void TkvCore::Startup() {
-  InstallTagHooks();
   const QString home = ProgramFolder();
   QDir().mkpath(home);
   QFile::remove(UpdateFileName());
@@ -214,15 +214,8 @@ void TkvCore::Startup() {
     // The program runs on its defaults; say why they were not upgraded.
     ShowError(QString::fromUtf8(e.what()));
   }
-  // The word lists are loaded here until the library load task takes them over.
-  LoadWordLists();
-  // Long-lived services, in this order; each posts its first PM_CHANGED.
-  AppMaintainer();
-  // The named lists (and with them the log) come to life here, where the
-  // library maintainer will load them.
-  PublicData();
-  Engine();
-  PublicData().PlayRequested = [](TkvTrack& track) { Player().PlayTrack(track); };
+  // Long-lived services, in their order; each posts its first PM_CHANGED.
+  StartServices({TkvServiceLevel::slProgram, false});
 }
 
 void TkvCore::Shutdown() {

@@ -16,6 +16,7 @@
 #include "core/Helpers_kv.h"
 #include "core/Streams_kv.h"
 #include "library/Tracklist_kv.h"
+#include "tools/CommandLine.h"
 #include "tools/Json.h"
 
 const char kListCommandHelp[] =
@@ -206,31 +207,12 @@ void AppendTrackJson(QByteArray& out, const TkvTrack& track) {
 }
 
 int RunListCommand(const QStringList& args) {
-  bool verbose = false;
-  bool optionsDone = false;
-  QStringList files;
-  for (const QString& arg : args) {
-    if (!optionsDone && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-      if (arg == QLatin1String("--")) {
-        optionsDone = true;
-      } else if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
-        verbose = true;
-      } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-        std::fputs(kListCommandHelp, stdout);
-        return 0;
-      } else {
-        PrintError(QStringLiteral("kvtool: unknown option for list: %1").arg(arg));
-        std::fputs(kListCommandHelp, stderr);
-        return 2;
-      }
-    } else {
-      files << arg;
-    }
-  }
-  if (files.size() != 1) {
-    std::fputs(kListCommandHelp, stderr);
-    return 2;
-  }
+  TkvCommandLine line("list", kListCommandHelp);
+  line.Add({QStringLiteral("v"), QStringLiteral("verbose")});
+  if (const auto done = line.Parse(args)) return *done;
+  const bool verbose = line.IsSet(QStringLiteral("verbose"));
+  const QStringList files = line.Positional();
+  if (files.size() != 1) return line.Usage(QStringLiteral("list needs exactly one file"));
   const QString& fileName = files.front();
 
   auto cannotRead = [&fileName](const QString& reason) {

@@ -18,13 +18,15 @@
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
+#include "core/Services_kv.h"
 #include "library/PublicDM.h"
 #include "library/StreamFormats_kv.h"
 #include "library/Tracklist_kv.h"
 #include "tags/Tags_kv.h"
+#include "tools/CommandLine.h"
 
 const char kPlayCommandHelp[] =
-    "usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
+    "Usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
     "\n"
     "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
     "in order or, with --random, at random; with --repeat it starts again when\n"
@@ -186,11 +188,6 @@ struct TkvPlayOptions {
   QStringList Inputs;
 };
 
-int Usage(const QString& why) {
-  std::fprintf(stderr, "kvtool play: %s\n\n%s", why.toLocal8Bit().constData(), kPlayCommandHelp);
-  return 2;
-}
-
 // Fills the library list of this run (in memory only) from the inputs.
 bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
   list.Clear();
@@ -218,20 +215,20 @@ bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
 }  // namespace
 
 int RunPlayCommand(const QStringList& args) {
+  TkvCommandLine line("play", kPlayCommandHelp);
+  line.Add({QStringLiteral("random")});
+  line.Add({QStringLiteral("repeat")});
+  if (const auto done = line.Parse(args)) return *done;
   TkvPlayOptions options;
-  for (const QString& arg : args) {
-    if (arg == QLatin1String("--random")) options.Random = true;
-    else if (arg == QLatin1String("--repeat")) options.Repeat = true;
-    else if (arg.startsWith(QLatin1String("--"))) return Usage(QStringLiteral("unknown option ") + arg);
-    else options.Inputs << arg;
-  }
-  if (options.Inputs.isEmpty()) return Usage(QStringLiteral("no files to play"));
+  options.Random = line.IsSet(QStringLiteral("random"));
+  options.Repeat = line.IsSet(QStringLiteral("repeat"));
+  options.Inputs = line.Positional();
+  if (options.Inputs.isEmpty()) return line.Usage(QStringLiteral("no files to play"));
 
   qunsetenv("KIVO_MESSAGE_LOG");
   TkvPlayPresenter presenter;
   SetMessagePresenter(&presenter);
-  InstallTagHooks();
-  TagSettings().DisableSaving();
+  StartServices({TkvServiceLevel::slPlayback, true});
 
   TkvTrackList& library = PublicData().Database();
   // A list of this run only: it is never saved over the user's library.
@@ -242,15 +239,12 @@ int RunPlayCommand(const QStringList& args) {
     return 1;
   }
   TkvNewFileProvider& provider = NewFileProvider();
-  provider.DisableSaving();
   provider.SetRandomPlay(options.Random);
   provider.SetRepeatAll(options.Repeat);
   provider.SetRepeatSong(false);
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
   TkvEngine& engine = Engine();
-  engine.DisableSaving();
-  Player().DisableSaving();
 
   const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<TkvRawTerminal> raw;

@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "core/MessageBoxes_kv.h"
+#include "core/Services_kv.h"
 #include "library/StreamFormats_kv.h"
 #include "library/Tracklist_kv.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
+#include "tools/CommandLine.h"
 #include "tools/Json.h"
 
 const char kTagsCommandHelp[] =
@@ -101,10 +103,8 @@ void PrepareTagRun(bool wordRules) {
   // A message log inherited from the program's environment would swallow them.
   qunsetenv("KIVO_MESSAGE_LOG");
   SetMessagePresenter(&Presenter());
-  InstallTagHooks();
-  TkvTagSettings& settings = TagSettings();
-  settings.DisableSaving();
-  settings.SetUseWordRules(wordRules);
+  StartServices({TkvServiceLevel::slTags, true});
+  TagSettings().SetUseWordRules(wordRules);
   // The user's word lists (only read), so kvtool formats as the program does.
   if (wordRules) LoadWordLists();
 }
@@ -145,14 +145,6 @@ void AppendTagsJson(QByteArray& out, const QString& file, const TkvTrack& track)
   out.append("}\n");
 }
 
-bool IsHelp(const QString& arg) { return arg == QLatin1String("-h") || arg == QLatin1String("--help"); }
-
-int Usage(const char* help, const QString& problem) {
-  PrintError(problem);
-  std::fputs(help, stderr);
-  return 2;
-}
-
 // A whole number of ASCII digits within [0, max], or none.
 std::optional<qint64> Number(const QString& text, qint64 max) {
   if (text.isEmpty() || text.size() > 10) return std::nullopt;
@@ -168,23 +160,10 @@ std::optional<qint64> Number(const QString& text, qint64 max) {
 }  // namespace
 
 int RunTagsCommand(const QStringList& args) {
-  QStringList files;
-  bool optionsDone = false;
-  for (const QString& arg : args) {
-    if (!optionsDone && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-      if (arg == QLatin1String("--")) {
-        optionsDone = true;
-      } else if (IsHelp(arg)) {
-        std::fputs(kTagsCommandHelp, stdout);
-        return 0;
-      } else {
-        return Usage(kTagsCommandHelp, QStringLiteral("kvtool: unknown option for tags: %1").arg(arg));
-      }
-    } else {
-      files << arg;
-    }
-  }
-  if (files.isEmpty()) return Usage(kTagsCommandHelp, QStringLiteral("kvtool: tags needs a file"));
+  TkvCommandLine line("tags", kTagsCommandHelp);
+  if (const auto done = line.Parse(args)) return *done;
+  const QStringList files = line.Positional();
+  if (files.isEmpty()) return line.Usage(QStringLiteral("tags needs a file"));
 
   PrepareTagRun(false);
   bool failed = false;
@@ -218,78 +197,47 @@ int RunSetTagCommand(const QStringList& args) {
   struct TextOption {
     const char* Name;
     void (TkvTrack::*Set)(const QString&);
-    std::optional<QString> Value;
   };
-  TextOption texts[] = {
-      {"--title=", &TkvTrack::SetTitle, {}}, {"--artist=", &TkvTrack::SetArtist, {}},
-      {"--album=", &TkvTrack::SetAlbum, {}}, {"--albumartist=", &TkvTrack::SetAlbumArtist, {}},
-      {"--year=", &TkvTrack::SetYear, {}},   {"--track=", &TkvTrack::SetTrackNo, {}},
-      {"--genre=", &TkvTrack::SetGenre, {}}, {"--comment=", &TkvTrack::SetComment, {}},
+  const TextOption texts[] = {
+      {"title", &TkvTrack::SetTitle}, {"artist", &TkvTrack::SetArtist},
+      {"album", &TkvTrack::SetAlbum}, {"albumartist", &TkvTrack::SetAlbumArtist},
+      {"year", &TkvTrack::SetYear},   {"track", &TkvTrack::SetTrackNo},
+      {"genre", &TkvTrack::SetGenre}, {"comment", &TkvTrack::SetComment},
   };
+  TkvCommandLine line("settag", kSetTagCommandHelp);
+  for (const TextOption& option : texts) line.Add({QLatin1String(option.Name)}, QStringLiteral("TEXT"));
+  line.Add({QStringLiteral("rating")}, QStringLiteral("N"));
+  line.Add({QStringLiteral("playcount")}, QStringLiteral("N"));
+  line.Add({QStringLiteral("picture")}, QStringLiteral("FILE"));
+  line.Add({QStringLiteral("no-picture")});
+  line.Add({QStringLiteral("word-rules")});
+  if (const auto done = line.Parse(args)) return *done;
+
   std::optional<qint64> rating, playCount;
   std::optional<QString> picture;
-  bool noPicture = false;
-  bool wordRules = false;
-  bool optionsDone = false;
-  QStringList files;
-
-  for (const QString& arg : args) {
-    if (optionsDone || !arg.startsWith(QLatin1Char('-')) || arg.size() == 1) {
-      files << arg;
-      continue;
-    }
-    if (arg == QLatin1String("--")) {
-      optionsDone = true;
-      continue;
-    }
-    if (IsHelp(arg)) {
-      std::fputs(kSetTagCommandHelp, stdout);
-      return 0;
-    }
-    bool known = false;
-    for (TextOption& option : texts) {
-      if (!arg.startsWith(QLatin1String(option.Name))) continue;
-      option.Value = arg.mid(qsizetype(std::strlen(option.Name)));
-      known = true;
-    }
-    if (known) continue;
-    for (const TextOption& option : texts) {
-      const QLatin1String name(option.Name, qsizetype(std::strlen(option.Name)) - 1);
-      if (arg == name)
-        return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: %1 needs a value: %1=TEXT").arg(name));
-    }
-    const auto value = [&arg](const char* prefix) -> std::optional<QString> {
-      if (!arg.startsWith(QLatin1String(prefix))) return std::nullopt;
-      return arg.mid(qsizetype(std::strlen(prefix)));
-    };
-    if (const auto text = value("--rating=")) {
-      rating = Number(*text, 7);
-      if (!rating)
-        return Usage(kSetTagCommandHelp,
-                     QStringLiteral("kvtool: bad rating: %1 (a number from 0 to 7)").arg(*text));
-    } else if (const auto count = value("--playcount=")) {
-      playCount = Number(*count, std::numeric_limits<qint32>::max());
-      if (!playCount)
-        return Usage(kSetTagCommandHelp,
-                     QStringLiteral("kvtool: bad play count: %1 (a whole number, 0 or more)").arg(*count));
-    } else if (const auto file = value("--picture=")) {
-      if (file->isEmpty()) return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: --picture needs a file"));
-      picture = *file;
-    } else if (arg == QLatin1String("--no-picture")) {
-      noPicture = true;
-    } else if (arg == QLatin1String("--word-rules")) {
-      wordRules = true;
-    } else {
-      return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: unknown option for settag: %1").arg(arg));
-    }
+  if (line.IsSet(QStringLiteral("rating"))) {
+    const QString text = line.Value(QStringLiteral("rating"));
+    rating = Number(text, 7);
+    if (!rating) return line.Usage(QStringLiteral("bad rating: %1 (a number from 0 to 7)").arg(text));
   }
-  if (files.size() != 1)
-    return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: settag needs exactly one file"));
-  if (picture && noPicture)
-    return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: --picture and --no-picture exclude each other"));
+  if (line.IsSet(QStringLiteral("playcount"))) {
+    const QString text = line.Value(QStringLiteral("playcount"));
+    playCount = Number(text, std::numeric_limits<qint32>::max());
+    if (!playCount)
+      return line.Usage(QStringLiteral("bad play count: %1 (a whole number, 0 or more)").arg(text));
+  }
+  if (line.IsSet(QStringLiteral("picture"))) {
+    picture = line.Value(QStringLiteral("picture"));
+    if (picture->isEmpty()) return line.Usage(QStringLiteral("--picture needs a file"));
+  }
+  const bool noPicture = line.IsSet(QStringLiteral("no-picture"));
+  const bool wordRules = line.IsSet(QStringLiteral("word-rules"));
+  const QStringList files = line.Positional();
+  if (files.size() != 1) return line.Usage(QStringLiteral("settag needs exactly one file"));
+  if (picture && noPicture) return line.Usage(QStringLiteral("--picture and --no-picture exclude each other"));
   bool anyField = rating || playCount || picture || noPicture || wordRules;
-  for (const TextOption& option : texts) anyField = anyField || option.Value;
-  if (!anyField) return Usage(kSetTagCommandHelp, QStringLiteral("kvtool: nothing to set"));
+  for (const TextOption& option : texts) anyField = anyField || line.IsSet(QLatin1String(option.Name));
+  if (!anyField) return line.Usage(QStringLiteral("nothing to set"));
 
   const QString& file = files.front();
   if (const auto reason = UnreadableReason(file)) {
@@ -337,7 +285,7 @@ int RunSetTagCommand(const QStringList& args) {
   }
 
   for (const TextOption& option : texts)
-    if (option.Value) (track->*option.Set)(*option.Value);
+    if (line.IsSet(QLatin1String(option.Name))) (track->*option.Set)(line.Value(QLatin1String(option.Name)));
   if (rating) track->SetRating(int(*rating));
   if (playCount) track->SetPlayCount(qint32(*playCount));
   if (noPicture) track->SetPicture(QImage());

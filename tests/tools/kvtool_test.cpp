@@ -874,11 +874,28 @@ INSTANTIATE_TEST_SUITE_P(
         SetTagUsageCase{"PlayCountNegative", {"--playcount=-3"}, "kvtool: bad play count: -3"},
         SetTagUsageCase{"PlayCountTooLarge", {"--playcount=2147483648"}, "kvtool: bad play count"},
         SetTagUsageCase{"PlayCountEmpty", {"--playcount="}, "kvtool: bad play count"},
-        SetTagUsageCase{"ValueMissing", {"--title"}, "kvtool: --title needs a value"},
+        // A bare option takes the next argument as its value, here the file.
+        SetTagUsageCase{"ValueTakesTheFile", {"--title"}, "kvtool: settag needs exactly one file"},
         SetTagUsageCase{"BothPictureOptions", {"--picture=x.jpg", "--no-picture"}, "exclude each other"},
         SetTagUsageCase{"NothingToSet", {}, "kvtool: nothing to set"},
         SetTagUsageCase{"TwoFiles", {"--title=x", "other.mp3"}, "kvtool: settag needs exactly one file"}),
     [](const ::testing::TestParamInfo<SetTagUsageCase>& info) { return std::string(info.param.name); });
+
+TEST(KvtoolSetTag, OptionValuesMayFollowAsTheNextArgumentAndABareLastOptionIsRefused) {
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Old")});
+  Result r = RunKvtool({"settag", "--title", "Two Words", "--rating", "4", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(TextOf(DumpTag(file), "TIT2"), "Two Words");
+
+  const QByteArray before = kvtest::ReadBytes(file);
+  r = RunKvtool({"settag", file, "--title"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("kvtool: --title needs a value: --title=TEXT")) << r.err.toStdString();
+  r = RunKvtool({"settag", file, "--no-picture=yes"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("Usage: kvtool settag")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+}
 
 struct SetTagFailureCase {
   const char* name;

@@ -1,0 +1,32 @@
+#include "core/Services_kv.h"
+
+#include "audio/Engine_kv.h"
+#include "audio/NewFileProvider_kv.h"
+#include "audio/Player_kv.h"
+#include "core/AppMaintainer_kv.h"
+#include "library/PublicDM.h"
+#include "tags/TagUtil_kv.h"
+#include "tags/Tags_kv.h"
+
+void StartServices(const TkvServiceOptions& options) {
+  InstallTagHooks();
+  if (options.ReadOnlySettings) TagSettings().DisableSaving();
+  if (options.Level == TkvServiceLevel::slTags) return;
+
+  if (options.Level == TkvServiceLevel::slProgram) {
+    // Read before anything shows a title; saved again when the program ends.
+    LoadWordLists();
+    AppMaintainer();
+  }
+  // The named lists (and with them the log) come to life here.
+  TkvPublicDataModule& data = PublicData();
+  data.PlayRequested = [](TkvTrack& track) { Player().PlayTrack(track); };
+  TkvEngine& engine = Engine();
+  TkvPlayer& player = Player();
+  TkvNewFileProvider& provider = NewFileProvider();
+  if (options.ReadOnlySettings) {
+    engine.DisableSaving();
+    player.DisableSaving();
+    provider.DisableSaving();
+  }
+}
