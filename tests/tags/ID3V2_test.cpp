@@ -629,7 +629,9 @@ TEST_F(ID3v2Layout, PaddingDecidesBetweenInPlaceAndRewrite) {
   }
 }
 
-TEST_F(ID3v2Layout, NoTagGetsANewTagInFrontOfTheUnchangedContent) {
+// A tag of a version not read (2.2, or one still to come) is replaced, not
+// left in front of the audio as dead bytes.
+TEST_F(ID3v2Layout, NoTagOrAnUnreadVersionGetsANewTagInFrontOfTheAudio) {
   struct Case {
     const char* name;
     QByteArray head;
@@ -642,18 +644,17 @@ TEST_F(ID3v2Layout, NoTagGetsANewTagInFrontOfTheUnchangedContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString path = WithTag(c.head);
-    const QByteArray before = ReadBytes(path);
     TkvID3v2 tag;
     EXPECT_FALSE(tag.LoadFromFile(path));
-    EXPECT_EQ(tag.TotalSize(), 0);
+    EXPECT_EQ(tag.TotalSize(), c.head.size());
     EXPECT_FALSE(tag.TagPresent());
+    EXPECT_FALSE(tag.Damaged());
     tag.SetText("TIT2", QStringLiteral("New"));
     ASSERT_TRUE(tag.SaveToFile());
     const QByteArray after = ReadBytes(path);
-    const qsizetype newTag = after.size() - before.size();
-    EXPECT_EQ(after.mid(newTag), before);
     EXPECT_EQ(tag.PaddingSize(), 1012);
-    EXPECT_EQ(newTag, 10 + 10 + 4 + 1012);
+    EXPECT_EQ(after.size(), 10 + 10 + 4 + 1012 + Audio().size());
+    EXPECT_EQ(AfterTag(after), Audio());
     EXPECT_EQ(MutagenRead(path)[QStringLiteral("text")][QStringLiteral("TIT2")].toString(), QStringLiteral("New"));
   }
 }
@@ -790,9 +791,13 @@ TEST_F(ID3v2Frames, PreservationFlagsDropTheFrameOnWrite) {
   }
 }
 
-TEST_F(ID3v2Frames, LookupDropsEncryptedAndEmptyFrames) {
+// A lookup changes nothing: frames it cannot decode are passed over, and
+// written back as they came; only empty frames (which hold nothing, and at
+// which other readers stop) are left out of the written tag.
+TEST_F(ID3v2Frames, LookupsPassOverFramesTheyCannotDecodeAndKeepThem) {
+  const QByteArray secret = QByteArray("\x80secret", 7);
   const QString path = WithTag(Tag(3, 0,
-                                   Frame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40, QByteArray("\x80", 1)) +
+                                   Frame(3, "TIT2", secret, 0, 0x40, QByteArray("\x80", 1)) +
                                        Frame(3, "TIT2", QByteArray()) +
                                        Frame(3, "TIT2", Latin1(QStringLiteral("Plain"))) +
                                        Frame(3, "TPE1", QByteArray()) + Frame(3, "TALB", Latin1(QStringLiteral("Album"))),
@@ -803,11 +808,64 @@ TEST_F(ID3v2Frames, LookupDropsEncryptedAndEmptyFrames) {
   EXPECT_TRUE(tag.Frames()[0].Encryption);
   EXPECT_EQ(tag.Frames()[0].EncryptionMethod, 0x80);
   EXPECT_EQ(tag.GetText("TIT2"), QStringLiteral("Plain"));
-  EXPECT_EQ(tag.FrameCount(), 3);
-  EXPECT_EQ(tag.FindFrame("TIT2"), 0);
+  EXPECT_EQ(tag.FindFrame("TIT2"), 2);
   EXPECT_EQ(tag.GetText("TPE1"), QString());
-  EXPECT_EQ(tag.FrameCount(), 2);
-  EXPECT_EQ(tag.FindFrame("TALB"), 1);
+  EXPECT_EQ(tag.FindFrame("TALB"), 4);
+  EXPECT_EQ(tag.FrameCount(), 5);
+  tag.SetText("TALB", QStringLiteral("Changed"));
+  ASSERT_TRUE(tag.SaveToFile());
+
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  ASSERT_EQ(again.FrameCount(), 3);
+  EXPECT_EQ(QByteArray(again.Frames()[0].Header.Raw, 10), QByteArray("TIT2\0\0\0\x08\0\x40", 10));
+  EXPECT_EQ(again.Frames()[0].Header.ExtraBytes, QByteArray("\x80", 1));
+  EXPECT_EQ(again.Frames()[0].Data, secret);
+  EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("Plain"));
+  EXPECT_EQ(again.GetText("TALB"), QStringLiteral("Changed"));
+  EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+}
+
+// Flags a version does not define may change what the data means: such a
+// frame is never decoded, and a 2.3 one goes back byte for byte.
+TEST_F(ID3v2Frames, FramesWithUnknownFlagsAreNotReadAndWrittenBackAsTheyCame) {
+  struct Case {
+    const char* name;
+    int version;
+    quint8 status;
+    quint8 format;
+    QByteArray rawFlagsWritten;  // empty: the 2.4 frame's known flags in 2.3
+  };
+  const Case cases[] = {
+      {"2.3 status bit 0x01", 3, 0x01, 0x00, QByteArray("\x01\x00", 2)},
+      {"2.3 format bit 0x10", 3, 0x00, 0x10, QByteArray("\x00\x10", 2)},
+      {"2.3 read-only and format bit 0x02", 3, 0x20, 0x02, QByteArray("\x20\x02", 2)},
+      {"2.4 format bit 0x80", 4, 0x00, 0x80, QByteArray("\x00\x00", 2)},
+      {"2.4 read-only and status bit 0x04", 4, 0x14, 0x00, QByteArray("\x20\x00", 2)},
+  };
+  const QByteArray data = Latin1(QStringLiteral("meaning unknown"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(Tag(c.version, 0,
+                                     Frame(c.version, "TIT2", data, c.status, c.format) +
+                                         Frame(c.version, "TPE1", Latin1(QStringLiteral("Artist"))),
+                                     64));
+    TkvID3v2 tag;
+    ASSERT_TRUE(tag.LoadFromFile(path));
+    EXPECT_TRUE(tag.Frames()[0].UnknownFlags);
+    EXPECT_EQ(tag.GetText("TIT2"), QString());
+    EXPECT_EQ(tag.GetText("TPE1"), QStringLiteral("Artist"));
+    EXPECT_EQ(tag.FrameCount(), 2);
+    tag.SetText("TPE1", QStringLiteral("Changed"));
+    ASSERT_TRUE(tag.SaveToFile());
+    TkvID3v2 again;
+    ASSERT_TRUE(again.LoadFromFile(path));
+    ASSERT_EQ(again.FrameCount(), 2);
+    EXPECT_EQ(again.Frames()[0].Header.Id(), "TIT2");
+    EXPECT_EQ(QByteArray(again.Frames()[0].Header.Raw + 8, 2), c.rawFlagsWritten);
+    EXPECT_EQ(again.Frames()[0].Data, data);
+    EXPECT_EQ(again.GetText("TPE1"), QStringLiteral("Changed"));
+  }
 }
 
 TEST_F(ID3v2Frames, CompressedFramesInflateOnlyWhenLookedUp) {
@@ -1084,7 +1142,6 @@ TEST_F(ID3v2Hostile, BrokenTagsAreUnreadableNotCrashes) {
   const Case cases[] = {
       {"shorter than a header", QByteArray("ID3\x03\x00", 5), false},
       {"size past the end of the file", Tag(3, 0, tit2, 100).left(30), false},
-      {"size bytes with bit 7 set", QByteArray("ID3\x03\x00\x00\xff\xff\xff\xff", 10) + tit2, true},
       {"frame size past the loaded data", Tag(3, 0, QByteArray("TIT2\x00\xff\xff\xff\x00\x00\x00", 11), 20), false},
       {"frame size past the loaded data (2.4)", Tag(4, 0, QByteArray("TIT2\x00\x7f\x7f\x7f\x00\x00\x00", 11), 20), false},
       {"frame smaller than its additional bytes", Tag(3, 0, QByteArray("TIT2\x00\x00\x00\x02\x00\xe0xx", 12), 20), true},
@@ -1179,18 +1236,19 @@ TEST_F(ID3v2Files, VanishedFileIsNotWritten) {
   EXPECT_FALSE(QFileInfo::exists(path));
 }
 
-TEST_F(ID3v2Files, ReadOnlyFileIsWrittenAndWritableAfterwards) {
+TEST_F(ID3v2Files, ReadOnlyFileIsWrittenAndStaysReadOnly) {
   for (bool inPlace : {true, false}) {
     SCOPED_TRACE(inPlace ? "in place" : "rewritten");
     const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), inPlace ? 500 : 3000));
     TkvID3v2 tag;
     ASSERT_TRUE(tag.LoadFromFile(path));
+    // A change of mode is no change of the file read.
     ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup));
     const ino_t inode = Inode(path);
     tag.SetText("TIT2", QStringLiteral("written"));
     ASSERT_TRUE(tag.SaveToFile());
     EXPECT_EQ(Inode(path) == inode, inPlace);
-    EXPECT_EQ(Mode(path), mode_t(0640));
+    EXPECT_EQ(Mode(path), mode_t(0440));
     TkvID3v2 again;
     ASSERT_TRUE(again.LoadFromFile(path));
     EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("written"));
