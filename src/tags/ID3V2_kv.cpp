@@ -370,8 +370,10 @@ QByteArray JpegBytes(const QImage& image, int quality) {
   return bytes;
 }
 
-// How long a reader or writer waits for another writer of the same file.
-constexpr int kLockWaitMs = 10000;
+// How long a writer waits for another writer of the same file, and a reader
+// for a writer (a reader then reads all the same).
+constexpr int kWriterWaitMs = 10000;
+constexpr int kReaderWaitMs = 2000;
 constexpr int kLockPollMs = 10;
 
 bool WriteAllAt(int fd, const char* p, qint64 n, off_t at) {
@@ -408,11 +410,12 @@ enum class LockResult { Locked, Unlocked, Busy };
 // Takes a flock of the given kind, waiting a while for another holder. A file
 // system without locks counts as unlocked.
 LockResult TakeLock(int fd, int how) {
+  const int wait = (how & LOCK_EX) ? kWriterWaitMs : kReaderWaitMs;
   for (int waited = 0;; waited += kLockPollMs) {
     if (::flock(fd, how | LOCK_NB) == 0) return LockResult::Locked;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return LockResult::Unlocked;
-    if (waited >= kLockWaitMs) return LockResult::Busy;
+    if (waited >= wait) return LockResult::Busy;
     ::usleep(kLockPollMs * 1000);
   }
 }

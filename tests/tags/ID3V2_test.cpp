@@ -22,6 +22,10 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1368,4 +1372,226 @@ TEST_F(ID3v2Files, FullDiskDuringTheRewrite) {
   EXPECT_EQ(ReadBytes(path), inPlace);
   EXPECT_EQ(QDir(mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
             (QStringList{QStringLiteral("filler"), QStringLiteral("song.mp3")}));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged tags: read as far as they go, never written over
+
+// Frames as large as the tag can hold: their size takes every byte of its
+// field, and the frames after them are still found and kept.
+TEST_F(ID3v2Hostile, LargeFramesAreReadAndKept) {
+  struct Case {
+    const char* name;
+    int version;
+    int size;
+  };
+  const Case cases[] = {{"2.4, 2 MiB", 4, 2 * 1024 * 1024 + 3}, {"2.3, 16 MiB", 3, 16 * 1024 * 1024 + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray big = QByteArray("owner\0", 6) + QByteArray(c.size - 6, '\x5A');
+    const QString path = WithTag(Tag(c.version, 0,
+                                     Frame(c.version, "PRIV", big) +
+                                         Frame(c.version, "TPE1", Latin1(QStringLiteral("After"))),
+                                     100));
+    TkvID3v2 tag;
+    ASSERT_TRUE(tag.LoadFromFile(path));
+    ASSERT_EQ(tag.FrameCount(), 2);
+    EXPECT_EQ(tag.Frames()[0].Data.size(), big.size());
+    EXPECT_EQ(tag.GetText("TPE1"), QStringLiteral("After"));
+    EXPECT_FALSE(tag.Damaged());
+    tag.SetText("TIT2", QStringLiteral("Added"));
+    ASSERT_TRUE(tag.SaveToFile());
+    const QJsonObject m = MutagenRead(path);
+    EXPECT_EQ(m[QStringLiteral("text")][QStringLiteral("TPE1")].toString(), QStringLiteral("After"));
+    EXPECT_EQ(m[QStringLiteral("text")][QStringLiteral("TIT2")].toString(), QStringLiteral("Added"));
+    ASSERT_EQ(m[QStringLiteral("priv")].toArray().size(), 1);
+    EXPECT_EQ(m[QStringLiteral("priv")].toArray()[0][QStringLiteral("data")].toString().size(), (big.size() - 6) * 2);
+    EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+  }
+}
+
+// A size with bit 7 set is no syncsafe size: the tag is not read, and a write
+// fails rather than cut audio out or leave the tag to swallow it.
+TEST_F(ID3v2Hostile, SizeThatIsNotSyncsafeIsDamage) {
+  const QByteArray tit2 = Frame(3, "TIT2", Latin1(QStringLiteral("ok")));
+  struct Case {
+    const char* name;
+    QByteArray tag;
+  };
+  QByteArray tagSize = Tag(3, 0, tit2, 20);
+  tagSize[8] = char(quint8(tagSize[8]) | 0x80);
+  QByteArray frameSize = Tag(4, 0, Frame(4, "TIT2", Latin1(QStringLiteral("ok"))) + Frame(4, "TPE1", Latin1(QStringLiteral("x"))), 20);
+  frameSize[10 + 4 + 2] = char(0x80);  // the first frame's size, third byte
+  const Case cases[] = {
+      {"tag size, one bit", tagSize},
+      {"tag size, all bits", QByteArray("ID3\x03\x00\x00\xff\xff\xff\xff", 10) + tit2},
+      {"2.4 frame size", frameSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(c.tag);
+    const QByteArray before = ReadBytes(path);
+    TkvID3v2 tag;
+    EXPECT_FALSE(tag.LoadFromFile(path));
+    EXPECT_FALSE(tag.TagPresent());
+    EXPECT_TRUE(tag.Damaged());
+    EXPECT_EQ(tag.FrameCount(), 0);
+    tag.SetText("TIT2", QStringLiteral("new"));
+    EXPECT_THROW(tag.SaveToFile(), EV2TagUnreadable);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+  }
+}
+
+// Where a tag cannot be parsed whole, what a rewrite would drop is unknown:
+// the file is never written.
+TEST_F(ID3v2Hostile, TagThatCannotBeParsedWholeIsNeverWritten) {
+  const QByteArray tit2 = Frame(3, "TIT2", Latin1(QStringLiteral("Title")));
+  const QByteArray tpe1 = Frame(3, "TPE1", Latin1(QStringLiteral("Lost")));
+  QByteArray footerMissing = Tag(4, 0x10, Frame(4, "TIT2", Latin1(QStringLiteral("Title"))), 20);
+  struct Case {
+    const char* name;
+    QByteArray tag;
+    bool throwsOnRead;
+  };
+  const Case cases[] = {
+      {"garbage between frames", Tag(3, 0, tit2 + QByteArray("\x01\x02garbage!!") + tpe1, 20), false},
+      {"frame header cut by the tag's end", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00", 6)), false},
+      {"frame runs past the tag", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00\x00\x10\x00\x00\x00ab", 13)), true},
+      {"2.4 footer flag without a footer", footerMissing, true},
+      {"2.2 tag longer than the file", QByteArray("ID3\x02\x00\x00\x00\x7f\x7f\x7f", 10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(c.tag);
+    const QByteArray before = ReadBytes(path);
+    TkvID3v2 tag;
+    if (c.throwsOnRead) {
+      EXPECT_THROW(tag.LoadFromFile(path), EV2TagUnreadable);
+    } else {
+      tag.LoadFromFile(path);
+    }
+    EXPECT_TRUE(tag.Damaged());
+    tag.SetText("TIT2", QStringLiteral("new"));
+    EXPECT_THROW(tag.SaveToFile(), EV2TagUnreadable);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+  }
+}
+
+// Nothing past the tag's end is part of it: not the bytes a frame's size
+// reaches into, not a frame header at the start of the audio (a 2.3 tag has
+// no footer, whatever its flags say).
+TEST_F(ID3v2Hostile, NothingPastTheTagsEndIsPartOfIt) {
+  // "Audio" that begins with a frame header, then the real audio.
+  const QByteArray audio = Frame(3, "TPE1", Latin1(QStringLiteral("from the audio"))) + Audio();
+  const QByteArray tag = Tag(3, 0x10, Frame(3, "TIT2", Latin1(QStringLiteral("Title"))), 0);
+  const QString path = Path(QStringLiteral("song.mp3"));
+  ASSERT_TRUE(WriteBytes(path, tag + audio));
+  TkvID3v2 id3;
+  ASSERT_TRUE(id3.LoadFromFile(path));
+  EXPECT_EQ(id3.TotalSize(), tag.size());
+  EXPECT_EQ(id3.FrameCount(), 1);
+  EXPECT_EQ(id3.GetText("TPE1"), QString());
+  id3.SetText("TIT2", QStringLiteral("Changed"));
+  ASSERT_TRUE(id3.SaveToFile());
+  const QByteArray after = ReadBytes(path);
+  EXPECT_EQ(after.right(audio.size()), audio);
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_EQ(again.TotalSize(), after.size() - audio.size());
+  EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("Changed"));
+
+  // A frame whose size reaches into the audio (an MPEG header) is damage.
+  const QByteArray into = Tag(3, 0, QByteArray("TPE1\x00\x00\x00\x09\x00\x00\x00Artist", 17));
+  ASSERT_TRUE(WriteBytes(path, into + Audio()));
+  ASSERT_TRUE(Audio().startsWith('\xff'));
+  EXPECT_THROW(again.LoadFromFile(path), EV2TagUnreadable);
+}
+
+// ---------------------------------------------------------------------------
+// Other writers
+
+// The file changed or was replaced between reading and writing: the tag read
+// no longer says where its audio starts, so nothing is written.
+TEST_F(ID3v2Files, FileChangedSinceItWasReadIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString&, const QString&)> change;
+  };
+  const Case cases[] = {
+      {"grown in place",
+       [](const QString& path, const QString&) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::Append));
+         file.write("more");
+       }},
+      {"written in place, same size",
+       [](const QString& path, const QString&) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         file.seek(20);
+         file.write("x");
+         file.close();
+         // A different time, however coarse the file system's clock.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const QString& path, const QString& other) { ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int padding : {500, 3000}) {
+      SCOPED_TRACE(padding);
+      const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), padding));
+      const QString other = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("other"))), 100),
+                                    QStringLiteral("other.mp3"));
+      TkvID3v2 tag;
+      ASSERT_TRUE(tag.LoadFromFile(path));
+      c.change(path, other);
+      const QByteArray changed = ReadBytes(path);
+      tag.SetText("TIT2", QStringLiteral("stale"));
+      try {
+        tag.SaveToFile();
+        ADD_FAILURE() << "no error";
+      } catch (const EV2WriteFailOpen& e) {
+        EXPECT_TRUE(e.Message().contains(QLatin1String("Make sure that the file isn't opened in another application")))
+            << e.what();
+      }
+      EXPECT_EQ(ReadBytes(path), changed);
+      QFile::remove(other);
+      EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+    }
+  }
+}
+
+// A read for an update holds the file against other writers until the write;
+// another writer waits for it, and then finds the file changed.
+TEST_F(ID3v2Files, ReadForAnUpdateLocksOutOtherWriters) {
+  const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), 500));
+  TkvID3v2 first, second;
+  ASSERT_TRUE(second.LoadFromFile(path));
+  ASSERT_TRUE(first.LoadFromFile(path, true));
+  {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  second.SetText("TIT2", QStringLiteral("second"));
+  std::thread writer([&second] { EXPECT_THROW(second.SaveToFile(), EV2WriteFailOpen); });
+  ::usleep(100 * 1000);
+  first.SetText("TIT2", QStringLiteral("first grows the tag past its padding") + QString(600, QLatin1Char('x')));
+  ASSERT_TRUE(first.SaveToFile());
+  writer.join();
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_TRUE(again.GetText("TIT2").startsWith(QStringLiteral("first")));
+  EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+  // The lock went with the write.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }

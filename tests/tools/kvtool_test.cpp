@@ -791,7 +791,7 @@ TEST(KvtoolSetTag, WritesTheFieldsAsTheProgramDoes) {
   EXPECT_EQ(TextOf(dump, "TIT2"), "hello world");  // no word rules unless asked
   EXPECT_EQ(TextOf(dump, "TPE1"), "Björk");
   EXPECT_EQ(TextOf(dump, "TALB"), "Album");
-  EXPECT_EQ(TextOf(dump, "TSOP"), "Various");
+  EXPECT_EQ(TextOf(dump, "TPE2"), "Various");
   EXPECT_EQ(TextOf(dump, "TYER"), "1997");
   EXPECT_EQ(TextOf(dump, "TRCK"), "03");
   EXPECT_EQ(TextOf(dump, "TCON"), "Trip-Hop");
