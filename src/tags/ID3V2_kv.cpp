@@ -732,8 +732,15 @@ bool TkvID3v2::SaveToFile() {
         format |= 0x20;
         extra += char(frame.GroupId);
       }
-      // The status bits of 2.4 stand elsewhere in 2.3.
-      if (m_majorVersion == 4) status = frame.ReadOnly ? 0x20 : 0;
+      // The status bits of 2.4 stand elsewhere in 2.3. Bits 2.4 does not
+      // define have no place there: a bit 2.3 does not define stands for
+      // them, so the frame stays one this class does not decode.
+      if (m_majorVersion == 4) {
+        const quint8 status24 = quint8(frame.Header.Raw[8]);
+        const quint8 format24 = quint8(frame.Header.Raw[9]);
+        status = (frame.ReadOnly ? 0x20 : 0) | ((status24 & 0x8F) ? 0x01 : 0);
+        format |= (format24 & 0xB0) ? 0x01 : 0;
+      }
     }
     const qint64 size = frame.Data.size() + extra.size();
     if (size > qint64(0xFFFFFFFF)) throw EV2InternalError(InternalErrorText(m_fileName));

@@ -838,14 +838,14 @@ TEST_F(ID3v2Frames, FramesWithUnknownFlagsAreNotReadAndWrittenBackAsTheyCame) {
     int version;
     quint8 status;
     quint8 format;
-    QByteArray rawFlagsWritten;  // empty: the 2.4 frame's known flags in 2.3
+    QByteArray rawFlagsWritten;  // of a 2.4 frame: its known flags in 2.3, and 0x01 for the others
   };
   const Case cases[] = {
       {"2.3 status bit 0x01", 3, 0x01, 0x00, QByteArray("\x01\x00", 2)},
       {"2.3 format bit 0x10", 3, 0x00, 0x10, QByteArray("\x00\x10", 2)},
       {"2.3 read-only and format bit 0x02", 3, 0x20, 0x02, QByteArray("\x20\x02", 2)},
-      {"2.4 format bit 0x80", 4, 0x00, 0x80, QByteArray("\x00\x00", 2)},
-      {"2.4 read-only and status bit 0x04", 4, 0x14, 0x00, QByteArray("\x20\x00", 2)},
+      {"2.4 format bit 0x80", 4, 0x00, 0x80, QByteArray("\x00\x01", 2)},
+      {"2.4 read-only and status bit 0x04", 4, 0x14, 0x00, QByteArray("\x21\x00", 2)},
   };
   const QByteArray data = Latin1(QStringLiteral("meaning unknown"));
   for (const Case& c : cases) {
@@ -868,6 +868,8 @@ TEST_F(ID3v2Frames, FramesWithUnknownFlagsAreNotReadAndWrittenBackAsTheyCame) {
     EXPECT_EQ(again.Frames()[0].Header.Id(), "TIT2");
     EXPECT_EQ(QByteArray(again.Frames()[0].Header.Raw + 8, 2), c.rawFlagsWritten);
     EXPECT_EQ(again.Frames()[0].Data, data);
+    EXPECT_TRUE(again.Frames()[0].UnknownFlags);
+    EXPECT_EQ(again.GetText("TIT2"), QString());
     EXPECT_EQ(again.GetText("TPE1"), QStringLiteral("Changed"));
   }
 }
