@@ -943,24 +943,33 @@ TEST(KvtoolTags, HelpSaysDurationAndBitRateAreRead) {
 
 // Two writers at once (two kvtool runs here; the program's tag saving works
 // the same way): each waits for the other, so every write sees the file the
-// one before left, and the audio comes through whole. The long comment of one
-// and the empty comment of the other move the tag between in place and
-// rewritten.
+// one before left, and the audio comes through whole. The picture one of them
+// stores keeps it busy between reading and writing; its long comment and the
+// other's empty one make every write a rewrite that moves the audio.
 TEST(KvtoolSetTag, TwoWritersAtOnceLeaveTheAudioWhole) {
   const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("race.mp3"));
   const QByteArray audio = kvtest::ReadBytes(file);
+  QImage noise(1200, 1200, QImage::Format_RGB32);
+  quint32 seed = 777;
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      noise.setPixel(x, y, seed >> 8);
+    }
+  const QString picture = Folder() + QLatin1String("/noise.jpg");
+  ASSERT_TRUE(noise.save(picture, "JPG", 90));
   const QString script = QStringLiteral(
       "i=0; while [ $i -lt 100 ]; do i=$((i+1)); "
-      "\"$0\" settag --title=\"$1$i\" --comment=\"$2\" \"$3\" || echo \"write $i failed\"; done");
+      "\"$0\" settag --title=\"$1$i\" --comment=\"$2\" \"$3\" \"$4\" || echo \"write $i failed\"; done");
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KIVO_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-home"));
   env.insert(QStringLiteral("XDG_DATA_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-data"));
   QProcess writers[2];
-  const QString comments[2] = {QString(), QString(3000, QLatin1Char('c'))};
+  const QStringList args[2] = {{"a", QString(), "--rating=1", file},
+                               {"b", QString(3000, QLatin1Char('c')), "--picture=" + picture, file}};
   for (int w = 0; w < 2; ++w) {
     writers[w].setProcessEnvironment(env);
-    writers[w].start(QStringLiteral("/bin/sh"), {"-c", script, KIVO_BINARY_DIR "/src/kvtool",
-                                                 w == 0 ? QStringLiteral("a") : QStringLiteral("b"), comments[w], file});
+    writers[w].start(QStringLiteral("/bin/sh"), QStringList{"-c", script, KIVO_BINARY_DIR "/src/kvtool"} + args[w]);
   }
   for (QProcess& writer : writers) {
     ASSERT_TRUE(writer.waitForFinished(600000));
