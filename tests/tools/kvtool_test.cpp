@@ -846,6 +846,76 @@ TEST(KvtoolSetTag, PictureStoredAndRemovedAndTheGivenFileKept) {
   EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("picture").toBool(), false);
 }
 
+// Tags built byte by byte, for layouts no tagger writes.
+QByteArray SizeBytes(quint32 size, bool syncsafe) {
+  QByteArray out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = char(syncsafe ? (size >> (21 - 7 * i)) & 0x7F : size >> (24 - 8 * i));
+  return out;
+}
+QByteArray RawFrame(int version, const char* id, const QByteArray& data, quint8 status = 0, quint8 format = 0) {
+  return QByteArray(id, 4) + SizeBytes(quint32(data.size()), version == 4) + char(status) + char(format) + data;
+}
+QByteArray RawTag(int version, const QByteArray& body) {
+  return QByteArray("ID3") + char(version) + '\0' + '\0' + SizeBytes(quint32(body.size()), true) + body;
+}
+
+// A tag that cannot be parsed whole hides what a rewrite would lose: it is
+// never written over, and the audio never moves because of it.
+TEST(KvtoolSetTag, DamagedTagIsNeverWrittenOver) {
+  const QByteArray title = RawFrame(3, "TIT2", QByteArray("\0Title", 6));
+  const QByteArray artist = RawFrame(3, "TPE1", QByteArray("\0Artist", 7));
+  // One bit more: 128 bytes of audio taken for the tag.
+  QByteArray tagSize = RawTag(3, title + artist + QByteArray(40, '\0'));
+  tagSize[9] = char(quint8(tagSize[9]) | 0x80);
+  // The same in a frame, which then swallows the next one.
+  QByteArray frameSize = RawTag(4, RawFrame(4, "TIT2", QByteArray("\0Title", 6)) +
+                                       RawFrame(4, "TPE1", QByteArray("\0Artist", 7)) + QByteArray(200, '\0'));
+  frameSize[10 + 7] = char(quint8(frameSize[10 + 7]) | 0x80);
+  struct Case {
+    const char* name;
+    QByteArray tag;
+  };
+  const Case cases[] = {
+      {"tag size not syncsafe", tagSize},
+      {"2.4 frame size not syncsafe", frameSize},
+      {"frame runs past the tag's end", RawTag(3, title + RawFrame(3, "TPE1", QByteArray("\0Artist", 7)).left(12))},
+      {"garbage between frames", RawTag(3, title + QByteArray("\x01\x02junk") + artist)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+    const QByteArray audio = kvtest::ReadBytes(file);
+    WriteBytes(file, c.tag + audio);
+    const Result r = RunKvtool({"settag", "--title=new", file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("damaged")) << r.err.toStdString();
+    EXPECT_EQ(kvtest::ReadBytes(file), c.tag + audio);
+  }
+}
+
+// Frames the program cannot read (encrypted, flags it does not know) are
+// neither dropped by reading the tag nor by writing it.
+TEST(KvtoolSetTag, FramesItCannotReadAreKept) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray audio = kvtest::ReadBytes(file);
+  const QByteArray tag =
+      RawTag(3, RawFrame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40) +
+                    RawFrame(3, "TXXX", QByteArray("\0odd\0flags", 10), 0x01, 0x00) +
+                    RawFrame(3, "TPE1", QByteArray("\0Artist", 7)) + QByteArray(100, '\0'));
+  WriteBytes(file, tag + audio);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("artist").toString(), "Artist");
+  const Result r = RunKvtool({"settag", "--title=new", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(dump.value("ids").toArray().toVariantList().count(QStringLiteral("TIT2")), 2);
+  EXPECT_EQ(dump.value("ids").toArray().toVariantList().count(QStringLiteral("TXXX")), 1);
+  const QByteArray after = kvtest::ReadBytes(file);
+  EXPECT_TRUE(after.contains(RawFrame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40)));
+  EXPECT_TRUE(after.contains(RawFrame(3, "TXXX", QByteArray("\0odd\0flags", 10), 0x01, 0x00)));
+  EXPECT_TRUE(after.endsWith(audio));
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("title").toString(), "new");
+}
+
 // Every picture goes, not only the first: the file then reports none.
 TEST(KvtoolSetTag, NoPictureRemovesEveryPicture) {
   QJsonObject back = Apic();
