@@ -426,8 +426,16 @@ LockResult TakeLock(int fd, int how) {
 // another writer holds the file and mustLock is set.
 int OpenLocked(const QByteArray& path, int how, bool mustLock) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO would wait for a writer for good.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      errno = why;
+      return -1;
+    }
     const LockResult locked = TakeLock(fd, how);
     if (locked != LockResult::Locked) {
       if (locked == LockResult::Busy && mustLock) {

@@ -1211,6 +1211,10 @@ TEST_F(ID3v2Hostile, MissingAndUnopenableFiles) {
   const QString folder = Path(QStringLiteral("folder.mp3"));
   QDir().mkpath(folder);
   EXPECT_THROW(tag.LoadFromFile(folder), ETags);
+  // A FIFO is refused at once rather than waited on.
+  const QString fifo = Path(QStringLiteral("fifo.mp3"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+  EXPECT_THROW(tag.LoadFromFile(fifo), EV2ReadFailOpen);
 }
 
 // ---------------------------------------------------------------------------
