@@ -1,41 +1,143 @@
 #include "AtomicFile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <string>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace kvio {
 
-bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice&)>& fill,
-                         QString* error) {
+namespace {
+
+QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The temporary file: removed unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  bool placed = false;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Writes straight to the descriptor, keeping the system's reason for a failure.
+class DescriptorDevice : public QIODevice {
+ public:
+  explicit DescriptorDevice(int fd) : m_fd(fd) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+  const QString& Failure() const { return m_failure; }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    qint64 done = 0;
+    while (done < size) {
+      const ssize_t written = ::write(m_fd, data + done, size_t(std::min<qint64>(size - done, 1 << 30)));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        m_failure = SystemError(errno);
+        setErrorString(m_failure);
+        return -1;
+      }
+      done += written;
+    }
+    return done;
+  }
+
+ private:
+  int m_fd;
+  QString m_failure;
+};
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  FileIdentity id;
+  id.Device = st.st_dev;
+  id.Inode = st.st_ino;
+  id.Size = st.st_size;
+  id.Modified = st.st_mtim;
+  return id;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return SameFile(other) && Size == other.Size && Modified.tv_sec == other.Modified.tv_sec &&
+         Modified.tv_nsec == other.Modified.tv_nsec;
+}
+
+QString FinalTarget(const QString& path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  if (!canonical.isEmpty()) return canonical;
+  // A link to a file that does not exist yet: the file goes where it leads.
+  QString at = info.absoluteFilePath();
+  for (int hops = 0; hops < 40 && QFileInfo(at).isSymLink(); ++hops) at = QFileInfo(at).symLinkTarget();
+  return at;
+}
+
+bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice&)>& fill, QString* error,
+                         const BeforeReplace& beforeReplace) {
   auto fail = [error](const QString& why) {
     if (error) *error = why;
     return false;
   };
-  const QFileInfo target(path);
-  QTemporaryFile temp(target.absolutePath() + QLatin1String("/.") + target.fileName() +
-                      QLatin1String(".XXXXXX"));
-  if (!temp.open()) return fail(temp.errorString());
-  if (!fill(temp)) return fail(QStringLiteral("Writing was abandoned"));
-  if (!temp.flush()) return fail(temp.errorString());
-  if (::fsync(temp.handle()) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
-  // Keep the permissions of the file being replaced.
-  if (target.exists()) temp.setPermissions(QFile(path).permissions());
-  else temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-  const QByteArray from = QFile::encodeName(temp.fileName());
-  const QByteArray to = QFile::encodeName(target.absoluteFilePath());
-  if (std::rename(from.constData(), to.constData()) != 0)
-    return fail(QString::fromLocal8Bit(std::strerror(errno)));
-  temp.setAutoRemove(false);
-  // Make the rename itself durable, so a power cut cannot bring the old file back.
+  const QFileInfo target(FinalTarget(path));
+  const QByteArray targetPath = QFile::encodeName(target.absoluteFilePath());
   const QByteArray folder = QFile::encodeName(target.absolutePath());
+  struct stat old {};
+  const bool replacing = ::stat(targetPath.constData(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) return fail(SystemError(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+
+  TempFile temp;
+  // Short enough for any file system, however long the name is.
+  temp.path = (folder + "/." + QFile::encodeName(target.fileName()).left(200) + ".XXXXXX").toStdString();
+  temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
+  if (temp.fd < 0) {
+    const int why = errno;
+    temp.path.clear();
+    return fail(SystemError(why));
+  }
+  // The owner first, before anything is written: a file that would change
+  // hands is not replaced at all.
+  if (replacing) {
+    struct stat made {};
+    if (::fstat(temp.fd, &made) != 0) return fail(SystemError(errno));
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        ::fchown(temp.fd, old.st_uid, old.st_gid) != 0)
+      return fail(QStringLiteral("The owner and group of the file cannot be kept (%1)").arg(SystemError(errno)));
+  }
+
+  {
+    DescriptorDevice out(temp.fd);
+    const bool filled = fill(out);
+    if (!out.Failure().isEmpty()) return fail(out.Failure());
+    if (!filled) return fail(QStringLiteral("Writing was abandoned"));
+  }
+  // Writing may have cleared set-id bits; the mode goes on last.
+  const mode_t mode = replacing ? (old.st_mode & 07777) : mode_t(0644);
+  if (::fchmod(temp.fd, mode) != 0) return fail(SystemError(errno));
+  if (::fsync(temp.fd) != 0) return fail(SystemError(errno));
+  const int fd = temp.fd;
+  temp.fd = -1;
+  if (::close(fd) != 0) return fail(SystemError(errno));
+
+  QString why;
+  if (beforeReplace && !beforeReplace(&why))
+    return fail(why.isEmpty() ? QStringLiteral("The file changed while it was written") : why);
+  if (::rename(temp.path.c_str(), targetPath.constData()) != 0) return fail(SystemError(errno));
+  temp.placed = true;
+  // Make the rename itself durable, so a power cut cannot bring the old file back.
   const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

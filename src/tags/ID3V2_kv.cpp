@@ -14,9 +14,11 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -77,11 +79,11 @@ QString WriteFailOpenText(const QString& file) {
       .arg(file);
 }
 
-QString BackupFailText(const QString& file, int error) {
+QString BackupFailText(const QString& file, const QString& error) {
   return QStringLiteral(
              "Unable to write the ID3V2x tags (%1)\r\n\r\nCould not create backup (by renaming "
              "the file)\r\nWindows returned error: %2")
-      .arg(file, SystemError(error));
+      .arg(file, error);
 }
 
 quint8 ByteAt(const QByteArray& d, qsizetype i) { return quint8(d.at(i)); }
@@ -128,8 +130,9 @@ bool IsIdChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// Only the identifier tells a frame: its size may take every byte of its field.
 bool IsFrameHeader(const char* h) {
-  return IsIdChar(h[0]) && IsIdChar(h[1]) && IsIdChar(h[2]) && IsIdChar(h[3]) && h[4] == 0;
+  return IsIdChar(h[0]) && IsIdChar(h[1]) && IsIdChar(h[2]) && IsIdChar(h[3]);
 }
 
 bool IsWide(int encoding) { return encoding == 1 || encoding == 2; }
@@ -281,7 +284,7 @@ std::optional<QByteArray> StringsToUtf16(const QByteArray& d, qsizetype pos, int
 // Encodings 2 and 3 exist only since 2.4; a frame written into a 2.3 tag gets
 // its texts as UTF-16 with a mark instead, where its layout is known.
 void MakeReadableFor23(TkvFrame& frame) {
-  if (frame.Changed || frame.Compression || frame.Encryption || frame.Data.isEmpty()) return;
+  if (frame.Changed || frame.UnknownFlags || frame.Compression || frame.Encryption || frame.Data.isEmpty()) return;
   const QByteArray& d = frame.Data;
   const int encoding = ByteAt(d, 0);
   if (encoding != 2 && encoding != 3) return;
@@ -367,44 +370,93 @@ QByteArray JpegBytes(const QImage& image, int quality) {
   return bytes;
 }
 
-// An open descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now and reports the error close may only now reveal.
-  int Close() {
-    const int result = ::close(fd);
-    fd = -1;
-    return result;
-  }
-};
+// How long a writer waits for another writer of the same file, and a reader
+// for a writer (a reader then reads all the same).
+constexpr int kWriterWaitMs = 10000;
+constexpr int kReaderWaitMs = 2000;
+constexpr int kLockPollMs = 10;
 
-// A temporary file that is removed unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  Fd file{-1};
-  bool placed = false;
-  ~TempFile() {
-    if (!placed && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-bool WriteAll(int fd, const char* p, qint64 n) {
+bool WriteAllAt(int fd, const char* p, qint64 n, off_t at) {
   while (n > 0) {
-    const ssize_t written = ::write(fd, p, size_t(std::min<qint64>(n, 1 << 30)));
+    const ssize_t written = ::pwrite(fd, p, size_t(std::min<qint64>(n, 1 << 30)), at);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     p += written;
     n -= written;
+    at += written;
   }
   return true;
+}
+
+// Reads up to n bytes at offset at; the count read, or -1.
+qint64 ReadAt(int fd, char* p, qint64 n, off_t at) {
+  qint64 done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, p + done, size_t(std::min<qint64>(n - done, 1 << 30)), at + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+enum class LockResult { Locked, Unlocked, Busy };
+
+// Takes a flock of the given kind, waiting a while for another holder. A file
+// system without locks counts as unlocked.
+LockResult TakeLock(int fd, int how) {
+  const int wait = (how & LOCK_EX) ? kWriterWaitMs : kReaderWaitMs;
+  for (int waited = 0;; waited += kLockPollMs) {
+    if (::flock(fd, how | LOCK_NB) == 0) return LockResult::Locked;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return LockResult::Unlocked;
+    if (waited >= wait) return LockResult::Busy;
+    ::usleep(kLockPollMs * 1000);
+  }
+}
+
+// Opens path for reading and locks it. Since a writer may rename a new file
+// over the path while we wait, the lock counts only once the path still
+// names the file locked. -1 with errno set on failure; EWOULDBLOCK when
+// another writer holds the file and mustLock is set.
+int OpenLocked(const QByteArray& path, int how, bool mustLock) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Without blocking: a FIFO would wait for a writer for good.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      errno = why;
+      return -1;
+    }
+    const LockResult locked = TakeLock(fd, how);
+    if (locked != LockResult::Locked) {
+      if (locked == LockResult::Busy && mustLock) {
+        ::close(fd);
+        errno = EWOULDBLOCK;
+        return -1;
+      }
+      return fd;
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+bool HasUnknownFlags(bool v23, quint8 status, quint8 format) {
+  return v23 ? (status & 0x1F) || (format & 0x1F) : (status & 0x8F) || (format & 0xB0);
 }
 
 }  // namespace
@@ -428,49 +480,97 @@ void TkvID3v2::Reset() {
   m_extHeaderSize = 0;
   m_frames.clear();
   m_paddingSize = 0;
+  m_damaged = false;
+  m_identity = kvio::FileIdentity();
+  m_lock.Close();
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-bool TkvID3v2::LoadFromFile(const QString& fileName) {
+TkvID3v2::Descriptor& TkvID3v2::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+void TkvID3v2::Descriptor::Close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+void TkvID3v2::Unlock() { m_lock.Close(); }
+
+bool TkvID3v2::LoadFromFile(const QString& fileName, bool forUpdate) {
   Reset();
   m_fileName = fileName;
   if (!QFileInfo::exists(fileName)) return false;
-  QFile file(fileName);
-  if (!file.open(QIODevice::ReadOnly)) throw EV2ReadFailOpen(ReadFailOpenText(fileName));
+  const QByteArray path = QFile::encodeName(fileName);
+  // Readers share the lock, so none sees a tag half written in place.
+  Descriptor file(OpenLocked(path, forUpdate ? LOCK_EX : LOCK_SH, forUpdate));
+  struct stat st {};
+  if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode))
+    throw EV2ReadFailOpen(ReadFailOpenText(fileName));
+  m_identity = kvio::FileIdentity::Of(st);
+  const qint64 fileSize = st.st_size;
+  if (forUpdate) m_lock = std::move(file);
+  const int fd = m_lock.Get() >= 0 ? m_lock.Get() : file.Get();
+
+  auto damaged = [this, &fileName]() {
+    m_damaged = true;
+    throw EV2TagUnreadable(TagUnreadableText(fileName));
+  };
   char head[kHeaderSize];
-  if (file.read(head, kHeaderSize) != kHeaderSize) throw EV2TagUnreadable(TagUnreadableText(fileName));
-  if (std::memcmp(head, "ID3", 3) != 0 || (head[3] != 3 && head[3] != 4)) return false;
+  if (ReadAt(fd, head, kHeaderSize, 0) != kHeaderSize) throw EV2TagUnreadable(TagUnreadableText(fileName));
+  if (std::memcmp(head, "ID3", 3) != 0) return false;
+  // A size byte with bit 7 set is no size: where the audio starts is unknown,
+  // so the tag is neither read nor ever written over.
+  for (int i = 6; i < 10; ++i)
+    if (quint8(head[i]) & 0x80) {
+      m_damaged = true;
+      return false;
+    }
+  const qint64 size = qint64(Syncsafe(head + 6, 4));
+  if (head[3] != 3 && head[3] != 4) {
+    // A tag of another version is not read, but a new tag replaces it.
+    if (kHeaderSize + size > fileSize) m_damaged = true;
+    else m_totalSize = kHeaderSize + size;
+    return false;
+  }
 
   m_tagPresent = true;
-  m_tagSize = qint64(Syncsafe(head + 6, 4));
+  m_tagSize = size;
   m_majorVersion = head[3];
   m_revision = quint8(head[4]);
   m_flags = quint8(head[5]);
-  m_totalSize = m_tagSize + kHeaderSize + (FlagFooter() ? kHeaderSize : 0);
+  // Only 2.4 defines a footer.
+  const bool footer = m_majorVersion == 4 && FlagFooter();
+  m_totalSize = m_tagSize + kHeaderSize + (footer ? kHeaderSize : 0);
+  if (m_totalSize > MaxTagSize || m_totalSize > fileSize) damaged();
 
-  // The rest of the tag and a few bytes beyond it, in one read.
-  const qint64 fileSize = file.size();
-  qint64 wanted;
-  if (m_totalSize > MaxTagSize) throw EV2TagUnreadable(TagUnreadableText(fileName));
-  if (fileSize >= m_totalSize + 14) wanted = m_totalSize + 4;
-  else if (fileSize >= m_totalSize) wanted = m_totalSize - kHeaderSize;
-  else throw EV2TagUnreadable(TagUnreadableText(fileName));
-  QByteArray body(wanted, Qt::Uninitialized);
-  if (file.read(body.data(), wanted) != wanted) throw EV2TagUnreadable(TagUnreadableText(fileName));
-  file.close();
-  ParseBody(body);
+  // The tag body, in one read; nothing past the tag's end.
+  QByteArray body(m_tagSize, Qt::Uninitialized);
+  if (ReadAt(fd, body.data(), m_tagSize, kHeaderSize) != m_tagSize) damaged();
+  if (footer) {
+    char foot[kHeaderSize];
+    if (ReadAt(fd, foot, kHeaderSize, kHeaderSize + m_tagSize) != kHeaderSize ||
+        std::memcmp(foot, "3DI", 3) != 0)
+      damaged();
+  }
+  if (!ParseBody(body)) {
+    m_frames.clear();
+    m_tagPresent = false;
+    return false;
+  }
   return true;
 }
 
-void TkvID3v2::ParseBody(QByteArray body) {
+bool TkvID3v2::ParseBody(QByteArray body) {
   const bool v23 = m_majorVersion == 3;
   // In 2.3 the whole body (extended header included) is unsynchronised.
-  if (v23 && FlagUnsynchronisation()) {
-    const qsizetype tagPart = std::min<qsizetype>(m_tagSize, body.size());
-    body = Deunsync(body.left(tagPart)) + body.mid(tagPart);
-  }
+  if (v23 && FlagUnsynchronisation()) body = Deunsync(body);
 
   qsizetype pos = 0;
   if (FlagExtendedHeader() && body.size() >= 4) {
@@ -508,17 +608,31 @@ void TkvID3v2::ParseBody(QByteArray body) {
     }
   }
 
-  if (m_tagSize <= 0) return;
-  const qsizetype limit = std::min<qsizetype>(m_totalSize, body.size());
+  if (m_tagSize <= 0) return true;
+  auto unreadable = [this]() {
+    m_damaged = true;
+    throw EV2TagUnreadable(TagUnreadableText(m_fileName));
+  };
+  const qsizetype limit = body.size();
+  // An extended header that was not read is slid over byte by byte, up to
+  // the first header of a frame that fits into the tag.
+  const bool sliding = FlagExtendedHeader() && pos == 0;
+  auto fits = [&](const char* h) {
+    if (!v23 && std::any_of(h + 4, h + 8, [](char c) { return quint8(c) & 0x80; })) return false;
+    const qint64 size = v23 ? qint64(BigEndian32(h + 4)) : qint64(Syncsafe(h + 4, 4));
+    return size <= limit - pos - kHeaderSize;
+  };
   while (pos < limit) {
-    if (pos + kHeaderSize > body.size()) break;
     const char* h = body.constData() + pos;
-    if (!IsFrameHeader(h)) {
-      // An extended header that was not read is slid over byte by byte.
-      if (pos < 15) {
+    const bool whole = limit - pos >= kHeaderSize;
+    if (!whole || !IsFrameHeader(h) || (sliding && pos < 15 && !fits(h))) {
+      if (whole && sliding && pos < 15) {
         ++pos;
         continue;
       }
+      // Padding is zeros; anything else may hide frames that a rewrite would
+      // lose, so the tag is read as far as it goes but never written over.
+      if (std::any_of(body.constBegin() + pos, body.constEnd(), [](char c) { return c != 0; })) m_damaged = true;
       break;
     }
     pos += kHeaderSize;
@@ -527,6 +641,7 @@ void TkvID3v2::ParseBody(QByteArray body) {
     std::memcpy(frame.Header.Raw, h, kHeaderSize);
     const quint8 status = quint8(h[8]);
     const quint8 format = quint8(h[9]);
+    frame.UnknownFlags = HasUnknownFlags(v23, status, format);
     qint64 size;
     qint64 extra;
     if (v23) {
@@ -547,12 +662,19 @@ void TkvID3v2::ParseBody(QByteArray body) {
       frame.Encryption = format & 0x04;
       frame.Unsynchronisation = format & 0x02;
       frame.DataLengthIndicator = format & 0x01;
+      // A frame size that is not syncsafe is damage, as for the tag size.
+      for (int i = 4; i < 8; ++i)
+        if (quint8(h[i]) & 0x80) {
+          m_damaged = true;
+          return false;
+        }
       size = qint64(Syncsafe(h + 4, 4));
       // The data-length bytes belong to the header with or without compression.
       const bool lengthBytes = frame.Compression || frame.DataLengthIndicator;
       extra = 4 * lengthBytes + frame.Encryption + frame.GroupingIdentity;
     }
-    if (size < extra || size > body.size() - pos) throw EV2TagUnreadable(TagUnreadableText(m_fileName));
+    // Nothing past the tag's end belongs to a frame.
+    if (size < extra || size > limit - pos) unreadable();
 
     frame.Header.ExtraBytes = body.mid(pos, extra);
     const char* x = frame.Header.ExtraBytes.constData();
@@ -574,41 +696,65 @@ void TkvID3v2::ParseBody(QByteArray body) {
     if (!v23 && (frame.Unsynchronisation || FlagUnsynchronisation())) frame.Data = Deunsync(frame.Data);
     m_frames.push_back(std::move(frame));
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
 bool TkvID3v2::SaveToFile() {
+  // The lock taken for the update goes with this call, whatever happens.
+  Descriptor lock = std::move(m_lock);
   if (m_fileName.isEmpty() || !QFileInfo::exists(m_fileName)) return false;
+  if (m_damaged) throw EV2TagUnreadable(TagUnreadableText(m_fileName));
 
   QByteArray tag(kWrittenHeaders, '\0');
   qint64 frameBytes = 0;
   for (size_t i = 0; i < m_frames.size();) {
     TkvFrame& frame = m_frames[i];
-    if (frame.TagAlterPreservation || frame.FileAlterPreservation) {
+    // An empty frame holds nothing, and other readers stop at one.
+    const bool empty = frame.Data.isEmpty() && frame.Header.ExtraBytes.isEmpty() && !frame.Compression &&
+                       !frame.Encryption && !frame.GroupingIdentity;
+    if (frame.TagAlterPreservation || frame.FileAlterPreservation || empty) {
       m_frames.erase(m_frames.begin() + qsizetype(i));
       continue;
     }
     MakeReadableFor23(frame);
     QByteArray extra;
     quint8 format = 0;
-    if (frame.Compression) {
-      format |= 0x80;
-      extra += BigEndianBytes(frame.DecompressedSize);
-    }
-    if (frame.Encryption) {
-      format |= 0x40;
-      extra += char(frame.EncryptionMethod);
-    }
-    if (frame.GroupingIdentity) {
-      format |= 0x20;
-      extra += char(frame.GroupId);
+    quint8 status = quint8(frame.Header.Raw[8]);
+    if (frame.UnknownFlags && m_majorVersion == 3) {
+      // Not understood: back as it came.
+      extra = frame.Header.ExtraBytes;
+      format = quint8(frame.Header.Raw[9]);
+    } else {
+      if (frame.Compression) {
+        format |= 0x80;
+        extra += BigEndianBytes(frame.DecompressedSize);
+      }
+      if (frame.Encryption) {
+        format |= 0x40;
+        extra += char(frame.EncryptionMethod);
+      }
+      if (frame.GroupingIdentity) {
+        format |= 0x20;
+        extra += char(frame.GroupId);
+      }
+      // The status bits of 2.4 stand elsewhere in 2.3. Bits 2.4 does not
+      // define have no place there: a bit 2.3 does not define stands for
+      // them, so the frame stays one this class does not decode.
+      if (m_majorVersion == 4) {
+        const quint8 status24 = quint8(frame.Header.Raw[8]);
+        const quint8 format24 = quint8(frame.Header.Raw[9]);
+        status = (frame.ReadOnly ? 0x20 : 0) | ((status24 & 0x8F) ? 0x01 : 0);
+        format |= (format24 & 0xB0) ? 0x01 : 0;
+      }
     }
     const qint64 size = frame.Data.size() + extra.size();
     if (size > qint64(0xFFFFFFFF)) throw EV2InternalError(InternalErrorText(m_fileName));
     frame.Header.ExtraBytes = extra;
     PutBigEndian32(frame.Header.Raw + 4, quint32(size));
+    frame.Header.Raw[8] = char(status);
     frame.Header.Raw[9] = char(format);
     tag.append(frame.Header.Raw, kHeaderSize);
     tag.append(extra);
@@ -635,94 +781,93 @@ bool TkvID3v2::SaveToFile() {
   if (tag.size() != kWrittenHeaders + frameBytes + padding) throw EV2InternalError(InternalErrorText(m_fileName));
 
   // A link is followed: its target gets the new tag, the link stays a link.
-  QString target = QFileInfo(m_fileName).canonicalFilePath();
-  if (target.isEmpty()) return false;
+  const QString target = kvio::FinalTarget(m_fileName);
   const QByteArray path = QFile::encodeName(target);
+  // Another writer in between (this program's or another's) would have the
+  // old tag's length applied to a different file: the file is locked, and
+  // it must still be the one read.
+  if (lock.Get() < 0) lock = Descriptor(OpenLocked(path, LOCK_EX, true));
+  if (lock.Get() < 0 || !IsFileRead(lock.Get(), path)) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
 
-  struct stat st {};
-  if (::stat(path.constData(), &st) != 0) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
-  if (!(st.st_mode & S_IWUSR) && ::chmod(path.constData(), (st.st_mode & 07777) | S_IWUSR) != 0)
-    throw EV2WriteFailOpen(ReadOnlyText(m_fileName, errno));
-
-  if (tag.size() == m_totalSize) WriteInPlace(path, tag);
-  else Rewrite(path, tag);
+  if (tag.size() == m_totalSize) WriteInPlace(lock.Get(), path, tag);
+  else Rewrite(lock.Get(), target, tag);
   return true;
 }
 
-void TkvID3v2::WriteInPlace(const QByteArray& path, const QByteArray& tag) {
-  Fd file(::open(path.constData(), O_WRONLY | O_CLOEXEC));
-  if (file.fd < 0 || !WriteAll(file.fd, tag.constData(), tag.size()) || ::fdatasync(file.fd) != 0 ||
-      file.Close() != 0)
+bool TkvID3v2::IsFileRead(int fd, const QByteArray& path) const {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::stat(path.constData(), &named) != 0) return false;
+  const kvio::FileIdentity now = kvio::FileIdentity::Of(opened);
+  return m_identity.Valid() && now == m_identity && now.SameFile(kvio::FileIdentity::Of(named));
+}
+
+void TkvID3v2::WriteInPlace(int fd, const QByteArray& path, const QByteArray& tag) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
+  // A read-only file is made writable only long enough to open it.
+  const mode_t mode = st.st_mode & 07777;
+  const bool readOnly = !(mode & S_IWUSR);
+  if (readOnly && ::fchmod(fd, mode | S_IWUSR) != 0) throw EV2WriteFailOpen(ReadOnlyText(m_fileName, errno));
+  // The descriptor locked is read-only; the same file is opened again to write.
+  Descriptor out(::open(path.constData(), O_WRONLY | O_CLOEXEC));
+  if (readOnly) ::fchmod(fd, mode);
+  struct stat written {};
+  if (out.Get() < 0 || ::fstat(out.Get(), &written) != 0 || written.st_ino != st.st_ino ||
+      written.st_dev != st.st_dev)
     throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
+  if (!WriteAllAt(out.Get(), tag.constData(), tag.size(), 0) || ::fdatasync(out.Get()) != 0)
+    throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
+  out.Close();
+  // The file read is now the file written: a second save may follow.
+  if (::fstat(fd, &written) == 0) m_identity = kvio::FileIdentity::Of(written);
 }
 
 // The new tag and the audio behind the old one go to a new file in the same
 // folder, which is flushed and then renamed over the old: whenever the program
-// dies, the user's file is whole, old or new.
-void TkvID3v2::Rewrite(const QByteArray& path, const QByteArray& tag) {
-  Fd source(::open(path.constData(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (source.fd < 0 || ::fstat(source.fd, &st) != 0) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
-
-  const qsizetype slash = path.lastIndexOf('/');
-  const QByteArray folder = slash >= 0 ? path.left(slash + 1) : QByteArray();
-  // Short enough for any file system, however long the name is.
-  const QByteArray name = path.mid(slash + 1).left(200);
-  TempFile temp;
-  temp.path = (folder + '.' + name + ".kvtag-XXXXXX").toStdString();
-  temp.file.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
-  if (temp.file.fd < 0) {
-    const int error = errno;
-    temp.path.clear();
-    throw EV2WriteFailOpen(BackupFailText(m_fileName, error));
-  }
-  auto fail = [this]() { throw EV2WriteFailOpen(BackupFailText(m_fileName, errno)); };
-
-  if (!WriteAll(temp.file.fd, tag.constData(), tag.size())) fail();
-  const qint64 audio = std::max<qint64>(0, qint64(st.st_size) - m_totalSize);
-  if (audio > 0) {
-    if (::lseek(source.fd, m_totalSize, SEEK_SET) < 0) fail();
-    std::vector<char> buffer(size_t(std::min<qint64>(audio, 1 << 20)));
-    for (;;) {
-      const ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        fail();
+// dies, the user's file is whole, old or new. The audio comes from the file
+// locked and checked, and it is checked once more right before the rename.
+void TkvID3v2::Rewrite(int fd, const QString& target, const QByteArray& tag) {
+  const QByteArray path = QFile::encodeName(target);
+  QString readError;
+  const qint64 audioStart = m_totalSize;
+  const qint64 fileSize = m_identity.Size;
+  auto fill = [&](QIODevice& out) {
+    if (out.write(tag) != tag.size()) return false;
+    std::vector<char> buffer(size_t(std::clamp<qint64>(fileSize - audioStart, 1, 1 << 20)));
+    for (qint64 at = audioStart; at < fileSize;) {
+      const qint64 got = ReadAt(fd, buffer.data(), std::min<qint64>(qint64(buffer.size()), fileSize - at), at);
+      if (got <= 0) {
+        readError = got < 0 ? SystemError(errno) : QStringLiteral("The file became shorter");
+        return false;
       }
-      if (got == 0) break;
-      if (!WriteAll(temp.file.fd, buffer.data(), got)) fail();
+      if (out.write(buffer.data(), got) != got) return false;
+      at += got;
     }
+    return true;
+  };
+  bool changed = false;
+  auto stillTheFileRead = [&](QString*) {
+    changed = !IsFileRead(fd, path);
+    return !changed;
+  };
+  QString error;
+  if (!kvio::WriteFileAtomically(target, fill, &error, stillTheFileRead)) {
+    if (changed) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
+    throw EV2WriteFailOpen(BackupFailText(m_fileName, readError.isEmpty() ? error : readError));
   }
-  // Owner first: changing it may clear set-id bits that the mode restores.
-  if (::fchown(temp.file.fd, st.st_uid, st.st_gid) != 0) {
-    // Only the owner or root may give a file away; the group alone may work.
-    [[maybe_unused]] const int ignored = ::fchown(temp.file.fd, uid_t(-1), st.st_gid);
-  }
-  ::fchmod(temp.file.fd, st.st_mode & 07777);
-  if (::fsync(temp.file.fd) != 0 || temp.file.Close() != 0) fail();
-  if (::rename(temp.path.c_str(), path.constData()) != 0) fail();
-  temp.placed = true;
-  // Makes the rename itself durable.
-  Fd dir(::open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
 // ---------------------------------------------------------------------------
 // Frames
 
+// Frames that cannot be decoded (empty, encrypted, with flags we do not know,
+// compressed beyond repair) are passed over and stay as they are.
 int TkvID3v2::FindFrame(const QByteArray& id, int startIndex) {
-  int i = std::max(0, startIndex);
-  while (i < FrameCount()) {
+  for (int i = std::max(0, startIndex); i < FrameCount(); ++i) {
     TkvFrame& frame = m_frames[size_t(i)];
-    if (frame.Header.Id() != id) {
-      ++i;
-      continue;
-    }
-    if (frame.Data.isEmpty() || frame.Encryption) {
-      m_frames.erase(m_frames.begin() + i);
-      continue;
-    }
+    if (frame.Header.Id() != id || frame.Data.isEmpty() || frame.Encryption || frame.UnknownFlags) continue;
     if (frame.Compression) DecompressFrame(i);
+    if (frame.Compression) continue;
     return i;
   }
   return -1;
@@ -952,6 +1097,12 @@ void TkvID3v2::SetPicture(const QImage& image) {
   TkvFrame& frame = m_frames[size_t(i)];
   frame.Data = QByteArray("\0image/jpg\0\x03\0", 13) + jpeg;
   frame.Changed = true;
+}
+
+void TkvID3v2::RemovePictures() {
+  m_frames.erase(std::remove_if(m_frames.begin(), m_frames.end(),
+                                [](const TkvFrame& frame) { return frame.Header.Id() == "APIC"; }),
+                 m_frames.end());
 }
 
 void TkvID3v2::RemoveGeneralObject() { DeleteFrame(FindFrame("GEOB")); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Classes_kv.h"
+#include "fileio/AtomicFile.h"
 
 class ETags : public EKivoError {
  public:
@@ -59,6 +60,9 @@ struct TkvFrame {
   // Set when the program stored this frame's data (its text is already in a
   // form a 2.3 reader understands).
   bool Changed = false;
+  // Flags that the version read does not define: the frame is never decoded,
+  // and a 2.3 frame is written back byte for byte.
+  bool UnknownFlags = false;
 };
 
 using TkvFrames = std::vector<TkvFrame>;
@@ -75,17 +79,25 @@ class TkvID3v2 {
 
   TkvID3v2();
   ~TkvID3v2();
+  TkvID3v2(const TkvID3v2&) = delete;
+  TkvID3v2& operator=(const TkvID3v2&) = delete;
 
   void Reset();
   // True when a 2.3 or 2.4 tag was parsed; false (no exception) when the file
-  // is missing, has no "ID3" header or another major version. Throws
-  // EV2ReadFailOpen / EV2TagUnreadable.
-  bool LoadFromFile(const QString& fileName);
+  // is missing, has no "ID3" header, another major version or a damaged size
+  // (see Damaged). Throws EV2ReadFailOpen / EV2TagUnreadable. With forUpdate
+  // the file stays locked against other writers (an advisory lock) until
+  // SaveToFile, Unlock, Reset or the next load.
+  bool LoadFromFile(const QString& fileName, bool forUpdate = false);
   // Writes the frames as a 2.3 tag into FileName(): in place when the new tag
   // is as long as the old one, otherwise through a new file renamed over the
-  // old. False when the file no longer exists. Throws EV2WriteFailOpen,
-  // EV2InternalError or ETags.
+  // old. False when the file no longer exists. Throws EV2WriteFailOpen when
+  // the file is not the one read (changed or replaced since), EV2TagUnreadable
+  // for a damaged tag, EV2InternalError or ETags. Releases the lock.
   bool SaveToFile();
+  void Unlock();
+  // The tag read could not be parsed whole: it is never written over.
+  bool Damaged() const { return m_damaged; }
 
   int FindFrame(const QByteArray& id, int startIndex = 0);
   int AddFrame(const QByteArray& id);  // returns the new frame's index
@@ -114,6 +126,8 @@ class TkvID3v2 {
   QImage GetPicture();
   // A null image deletes the first APIC frame.
   void SetPicture(const QImage& image);
+  // Deletes every APIC frame, readable or not.
+  void RemovePictures();
   void RemoveGeneralObject();
 
   QString FileName() const { return m_fileName; }
@@ -137,10 +151,30 @@ class TkvID3v2 {
   int PaddingSize() const { return m_paddingSize; }
 
  private:
-  // Parses the tag body read from file offset 10 (header already decoded).
-  void ParseBody(QByteArray body);
-  void WriteInPlace(const QByteArray& path, const QByteArray& tag);
-  void Rewrite(const QByteArray& path, const QByteArray& tag);
+  // Parses the tag body read from file offset 10 (header already decoded);
+  // false when the tag is to be refused as damaged.
+  bool ParseBody(QByteArray body);
+  void WriteInPlace(int fd, const QByteArray& path, const QByteArray& tag);
+  void Rewrite(int fd, const QString& target, const QByteArray& tag);
+  // Whether the file open as fd and named by path is still the one read.
+  bool IsFileRead(int fd, const QByteArray& path) const;
+
+  // An open descriptor that closes itself.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    int Get() const { return m_fd; }
+    void Close();
+
+   private:
+    int m_fd = -1;
+  };
 
   QString m_fileName;
   bool m_tagPresent = false;
@@ -157,4 +191,8 @@ class TkvID3v2 {
   int m_extHeaderSize = 0;
   TkvFrames m_frames;
   int m_paddingSize = 0;
+  bool m_damaged = false;
+  // The file as read, and its lock while it is held for an update.
+  kvio::FileIdentity m_identity;
+  Descriptor m_lock;
 };

@@ -97,13 +97,18 @@ void TkvTags::Reset() {
   m_id3v2.Reset();
 }
 
-bool TkvTags::Read(const QString& fileName, bool withPicture) {
+bool TkvTags::Read(const QString& fileName, bool withPicture) { return Load(fileName, withPicture, false); }
+
+bool TkvTags::ReadForUpdate(const QString& fileName) { return Load(fileName, false, true); }
+
+bool TkvTags::Load(const QString& fileName, bool withPicture, bool forUpdate) {
   Reset();
   FileName = fileName;
-  if (!m_id3v2.LoadFromFile(fileName)) return false;
+  if (!m_id3v2.LoadFromFile(fileName, forUpdate)) return false;
   Title = m_id3v2.GetText("TIT2");
   Artist = m_id3v2.GetText("TPE1");
-  AlbumArtist = m_id3v2.GetText("TSOP");
+  // Older versions of the program kept the album artist in TSOP.
+  AlbumArtist = m_id3v2.FindFrame("TPE2") >= 0 ? m_id3v2.GetText("TPE2") : m_id3v2.GetText("TSOP");
   Album = m_id3v2.GetText("TALB");
   Year = m_id3v2.GetText("TYER");
   // A 2.4 tag keeps the year in its recording time. Once the program has
@@ -134,7 +139,8 @@ void TkvTags::Write() {
   const TkvTagSettings& settings = TagSettings();
   m_saved = false;
   if (settings.Cleanup()) m_id3v2.RemoveGeneralObject();
-  if (TrackNumber.size() <= 1) TrackNumber = (QLatin1Char('0') + TrackNumber).right(2);
+  // One digit gets a leading zero; no track number stays none.
+  if (TrackNumber.size() == 1) TrackNumber.prepend(QLatin1Char('0'));
   if (settings.UseWordRules()) {
     Title = ApplyWordRules(Title);
     Artist = ApplyWordRules(Artist);
@@ -144,14 +150,18 @@ void TkvTags::Write() {
   m_id3v2.SetText("TIT2", Title);
   m_id3v2.SetText("TPE1", Artist);
   m_id3v2.SetText("TALB", Album);
-  m_id3v2.SetText("TSOP", AlbumArtist);
+  // TPE2 is what other taggers show as the album artist; a TSOP frame of an
+  // earlier save is left as it is.
+  m_id3v2.SetText("TPE2", AlbumArtist);
   m_id3v2.SetText("TYER", Year);
   m_id3v2.SetText("TCON", Genre);
   m_id3v2.SetText("TRCK", TrackNumber);
   m_id3v2.SetComment(kLanguage, QString(), Comment);
   // The picture read from the tag is only a thumbnail of the stored one:
   // writing it back would shrink the user's cover at every save.
-  if (m_pictureAssigned) m_id3v2.SetPicture(Picture);
+  // No picture means none at all, not one less.
+  if (m_pictureAssigned && Picture.isNull()) m_id3v2.RemovePictures();
+  else if (m_pictureAssigned) m_id3v2.SetPicture(Picture);
   m_id3v2.SetPopularimeter(KivoUser, Rating, quint32(qMax(PlayCount, 0)));
   m_id3v2.SetPrivate(PrivateOwner, kPrivateData);
   m_saved = m_id3v2.SaveToFile();
@@ -347,8 +357,13 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       tags = own.get();
     }
     // Keeps the frames the program does not manage; the stored picture is
-    // only rewritten when the track has a new one.
-    tags->Read(fileName, false);
+    // only rewritten when the track has a new one. The file stays locked
+    // against other writers from this read to the write.
+    struct Unlock {
+      TkvTags* tags;
+      ~Unlock() { tags->Unlock(); }
+    } unlock{tags};
+    tags->ReadForUpdate(fileName);
     tags->Artist = artist;
     tags->Title = title;
     tags->Album = album;

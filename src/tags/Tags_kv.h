@@ -52,6 +52,10 @@ class TkvTags {
   // HasPicture only says that the tag holds a picture frame: decoding the
   // picture costs more than reading all the rest.
   bool Read(const QString& fileName, bool withPicture = true);
+  // Read without the picture for a Write that follows: the file stays locked
+  // against other writers until Write or Unlock.
+  bool ReadForUpdate(const QString& fileName);
+  void Unlock() { m_id3v2.Unlock(); }
   // Writes the fields into the frames and saves; must follow a Read of the
   // same file. Tag exceptions pass through. A file that vanished is reported
   // with a message box and leaves Saved() false.
@@ -78,6 +82,8 @@ class TkvTags {
   bool HasPicture = false;
 
  private:
+  bool Load(const QString& fileName, bool withPicture, bool forUpdate);
+
   TkvID3v2 m_id3v2;
   bool m_pictureAssigned = false;
   bool m_saved = false;

@@ -22,6 +22,10 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -629,7 +633,9 @@ TEST_F(ID3v2Layout, PaddingDecidesBetweenInPlaceAndRewrite) {
   }
 }
 
-TEST_F(ID3v2Layout, NoTagGetsANewTagInFrontOfTheUnchangedContent) {
+// A tag of a version not read (2.2, or one still to come) is replaced, not
+// left in front of the audio as dead bytes.
+TEST_F(ID3v2Layout, NoTagOrAnUnreadVersionGetsANewTagInFrontOfTheAudio) {
   struct Case {
     const char* name;
     QByteArray head;
@@ -642,18 +648,17 @@ TEST_F(ID3v2Layout, NoTagGetsANewTagInFrontOfTheUnchangedContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString path = WithTag(c.head);
-    const QByteArray before = ReadBytes(path);
     TkvID3v2 tag;
     EXPECT_FALSE(tag.LoadFromFile(path));
-    EXPECT_EQ(tag.TotalSize(), 0);
+    EXPECT_EQ(tag.TotalSize(), c.head.size());
     EXPECT_FALSE(tag.TagPresent());
+    EXPECT_FALSE(tag.Damaged());
     tag.SetText("TIT2", QStringLiteral("New"));
     ASSERT_TRUE(tag.SaveToFile());
     const QByteArray after = ReadBytes(path);
-    const qsizetype newTag = after.size() - before.size();
-    EXPECT_EQ(after.mid(newTag), before);
     EXPECT_EQ(tag.PaddingSize(), 1012);
-    EXPECT_EQ(newTag, 10 + 10 + 4 + 1012);
+    EXPECT_EQ(after.size(), 10 + 10 + 4 + 1012 + Audio().size());
+    EXPECT_EQ(AfterTag(after), Audio());
     EXPECT_EQ(MutagenRead(path)[QStringLiteral("text")][QStringLiteral("TIT2")].toString(), QStringLiteral("New"));
   }
 }
@@ -790,9 +795,13 @@ TEST_F(ID3v2Frames, PreservationFlagsDropTheFrameOnWrite) {
   }
 }
 
-TEST_F(ID3v2Frames, LookupDropsEncryptedAndEmptyFrames) {
+// A lookup changes nothing: frames it cannot decode are passed over, and
+// written back as they came; only empty frames (which hold nothing, and at
+// which other readers stop) are left out of the written tag.
+TEST_F(ID3v2Frames, LookupsPassOverFramesTheyCannotDecodeAndKeepThem) {
+  const QByteArray secret = QByteArray("\x80secret", 7);
   const QString path = WithTag(Tag(3, 0,
-                                   Frame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40, QByteArray("\x80", 1)) +
+                                   Frame(3, "TIT2", secret, 0, 0x40, QByteArray("\x80", 1)) +
                                        Frame(3, "TIT2", QByteArray()) +
                                        Frame(3, "TIT2", Latin1(QStringLiteral("Plain"))) +
                                        Frame(3, "TPE1", QByteArray()) + Frame(3, "TALB", Latin1(QStringLiteral("Album"))),
@@ -803,11 +812,66 @@ TEST_F(ID3v2Frames, LookupDropsEncryptedAndEmptyFrames) {
   EXPECT_TRUE(tag.Frames()[0].Encryption);
   EXPECT_EQ(tag.Frames()[0].EncryptionMethod, 0x80);
   EXPECT_EQ(tag.GetText("TIT2"), QStringLiteral("Plain"));
-  EXPECT_EQ(tag.FrameCount(), 3);
-  EXPECT_EQ(tag.FindFrame("TIT2"), 0);
+  EXPECT_EQ(tag.FindFrame("TIT2"), 2);
   EXPECT_EQ(tag.GetText("TPE1"), QString());
-  EXPECT_EQ(tag.FrameCount(), 2);
-  EXPECT_EQ(tag.FindFrame("TALB"), 1);
+  EXPECT_EQ(tag.FindFrame("TALB"), 4);
+  EXPECT_EQ(tag.FrameCount(), 5);
+  tag.SetText("TALB", QStringLiteral("Changed"));
+  ASSERT_TRUE(tag.SaveToFile());
+
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  ASSERT_EQ(again.FrameCount(), 3);
+  EXPECT_EQ(QByteArray(again.Frames()[0].Header.Raw, 10), QByteArray("TIT2\0\0\0\x08\0\x40", 10));
+  EXPECT_EQ(again.Frames()[0].Header.ExtraBytes, QByteArray("\x80", 1));
+  EXPECT_EQ(again.Frames()[0].Data, secret);
+  EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("Plain"));
+  EXPECT_EQ(again.GetText("TALB"), QStringLiteral("Changed"));
+  EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+}
+
+// Flags a version does not define may change what the data means: such a
+// frame is never decoded, and a 2.3 one goes back byte for byte.
+TEST_F(ID3v2Frames, FramesWithUnknownFlagsAreNotReadAndWrittenBackAsTheyCame) {
+  struct Case {
+    const char* name;
+    int version;
+    quint8 status;
+    quint8 format;
+    QByteArray rawFlagsWritten;  // of a 2.4 frame: its known flags in 2.3, and 0x01 for the others
+  };
+  const Case cases[] = {
+      {"2.3 status bit 0x01", 3, 0x01, 0x00, QByteArray("\x01\x00", 2)},
+      {"2.3 format bit 0x10", 3, 0x00, 0x10, QByteArray("\x00\x10", 2)},
+      {"2.3 read-only and format bit 0x02", 3, 0x20, 0x02, QByteArray("\x20\x02", 2)},
+      {"2.4 format bit 0x80", 4, 0x00, 0x80, QByteArray("\x00\x01", 2)},
+      {"2.4 read-only and status bit 0x04", 4, 0x14, 0x00, QByteArray("\x21\x00", 2)},
+  };
+  const QByteArray data = Latin1(QStringLiteral("meaning unknown"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(Tag(c.version, 0,
+                                     Frame(c.version, "TIT2", data, c.status, c.format) +
+                                         Frame(c.version, "TPE1", Latin1(QStringLiteral("Artist"))),
+                                     64));
+    TkvID3v2 tag;
+    ASSERT_TRUE(tag.LoadFromFile(path));
+    EXPECT_TRUE(tag.Frames()[0].UnknownFlags);
+    EXPECT_EQ(tag.GetText("TIT2"), QString());
+    EXPECT_EQ(tag.GetText("TPE1"), QStringLiteral("Artist"));
+    EXPECT_EQ(tag.FrameCount(), 2);
+    tag.SetText("TPE1", QStringLiteral("Changed"));
+    ASSERT_TRUE(tag.SaveToFile());
+    TkvID3v2 again;
+    ASSERT_TRUE(again.LoadFromFile(path));
+    ASSERT_EQ(again.FrameCount(), 2);
+    EXPECT_EQ(again.Frames()[0].Header.Id(), "TIT2");
+    EXPECT_EQ(QByteArray(again.Frames()[0].Header.Raw + 8, 2), c.rawFlagsWritten);
+    EXPECT_EQ(again.Frames()[0].Data, data);
+    EXPECT_TRUE(again.Frames()[0].UnknownFlags);
+    EXPECT_EQ(again.GetText("TIT2"), QString());
+    EXPECT_EQ(again.GetText("TPE1"), QStringLiteral("Changed"));
+  }
 }
 
 TEST_F(ID3v2Frames, CompressedFramesInflateOnlyWhenLookedUp) {
@@ -1084,7 +1148,6 @@ TEST_F(ID3v2Hostile, BrokenTagsAreUnreadableNotCrashes) {
   const Case cases[] = {
       {"shorter than a header", QByteArray("ID3\x03\x00", 5), false},
       {"size past the end of the file", Tag(3, 0, tit2, 100).left(30), false},
-      {"size bytes with bit 7 set", QByteArray("ID3\x03\x00\x00\xff\xff\xff\xff", 10) + tit2, true},
       {"frame size past the loaded data", Tag(3, 0, QByteArray("TIT2\x00\xff\xff\xff\x00\x00\x00", 11), 20), false},
       {"frame size past the loaded data (2.4)", Tag(4, 0, QByteArray("TIT2\x00\x7f\x7f\x7f\x00\x00\x00", 11), 20), false},
       {"frame smaller than its additional bytes", Tag(3, 0, QByteArray("TIT2\x00\x00\x00\x02\x00\xe0xx", 12), 20), true},
@@ -1148,6 +1211,10 @@ TEST_F(ID3v2Hostile, MissingAndUnopenableFiles) {
   const QString folder = Path(QStringLiteral("folder.mp3"));
   QDir().mkpath(folder);
   EXPECT_THROW(tag.LoadFromFile(folder), ETags);
+  // A FIFO is refused at once rather than waited on.
+  const QString fifo = Path(QStringLiteral("fifo.mp3"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+  EXPECT_THROW(tag.LoadFromFile(fifo), EV2ReadFailOpen);
 }
 
 // ---------------------------------------------------------------------------
@@ -1179,18 +1246,19 @@ TEST_F(ID3v2Files, VanishedFileIsNotWritten) {
   EXPECT_FALSE(QFileInfo::exists(path));
 }
 
-TEST_F(ID3v2Files, ReadOnlyFileIsWrittenAndWritableAfterwards) {
+TEST_F(ID3v2Files, ReadOnlyFileIsWrittenAndStaysReadOnly) {
   for (bool inPlace : {true, false}) {
     SCOPED_TRACE(inPlace ? "in place" : "rewritten");
     const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), inPlace ? 500 : 3000));
     TkvID3v2 tag;
     ASSERT_TRUE(tag.LoadFromFile(path));
+    // A change of mode is no change of the file read.
     ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup));
     const ino_t inode = Inode(path);
     tag.SetText("TIT2", QStringLiteral("written"));
     ASSERT_TRUE(tag.SaveToFile());
     EXPECT_EQ(Inode(path) == inode, inPlace);
-    EXPECT_EQ(Mode(path), mode_t(0640));
+    EXPECT_EQ(Mode(path), mode_t(0440));
     TkvID3v2 again;
     ASSERT_TRUE(again.LoadFromFile(path));
     EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("written"));
@@ -1310,4 +1378,226 @@ TEST_F(ID3v2Files, FullDiskDuringTheRewrite) {
   EXPECT_EQ(ReadBytes(path), inPlace);
   EXPECT_EQ(QDir(mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
             (QStringList{QStringLiteral("filler"), QStringLiteral("song.mp3")}));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged tags: read as far as they go, never written over
+
+// Frames as large as the tag can hold: their size takes every byte of its
+// field, and the frames after them are still found and kept.
+TEST_F(ID3v2Hostile, LargeFramesAreReadAndKept) {
+  struct Case {
+    const char* name;
+    int version;
+    int size;
+  };
+  const Case cases[] = {{"2.4, 2 MiB", 4, 2 * 1024 * 1024 + 3}, {"2.3, 16 MiB", 3, 16 * 1024 * 1024 + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray big = QByteArray("owner\0", 6) + QByteArray(c.size - 6, '\x5A');
+    const QString path = WithTag(Tag(c.version, 0,
+                                     Frame(c.version, "PRIV", big) +
+                                         Frame(c.version, "TPE1", Latin1(QStringLiteral("After"))),
+                                     100));
+    TkvID3v2 tag;
+    ASSERT_TRUE(tag.LoadFromFile(path));
+    ASSERT_EQ(tag.FrameCount(), 2);
+    EXPECT_EQ(tag.Frames()[0].Data.size(), big.size());
+    EXPECT_EQ(tag.GetText("TPE1"), QStringLiteral("After"));
+    EXPECT_FALSE(tag.Damaged());
+    tag.SetText("TIT2", QStringLiteral("Added"));
+    ASSERT_TRUE(tag.SaveToFile());
+    const QJsonObject m = MutagenRead(path);
+    EXPECT_EQ(m[QStringLiteral("text")][QStringLiteral("TPE1")].toString(), QStringLiteral("After"));
+    EXPECT_EQ(m[QStringLiteral("text")][QStringLiteral("TIT2")].toString(), QStringLiteral("Added"));
+    ASSERT_EQ(m[QStringLiteral("priv")].toArray().size(), 1);
+    EXPECT_EQ(m[QStringLiteral("priv")].toArray()[0][QStringLiteral("data")].toString().size(), (big.size() - 6) * 2);
+    EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+  }
+}
+
+// A size with bit 7 set is no syncsafe size: the tag is not read, and a write
+// fails rather than cut audio out or leave the tag to swallow it.
+TEST_F(ID3v2Hostile, SizeThatIsNotSyncsafeIsDamage) {
+  const QByteArray tit2 = Frame(3, "TIT2", Latin1(QStringLiteral("ok")));
+  struct Case {
+    const char* name;
+    QByteArray tag;
+  };
+  QByteArray tagSize = Tag(3, 0, tit2, 20);
+  tagSize[8] = char(quint8(tagSize[8]) | 0x80);
+  QByteArray frameSize = Tag(4, 0, Frame(4, "TIT2", Latin1(QStringLiteral("ok"))) + Frame(4, "TPE1", Latin1(QStringLiteral("x"))), 20);
+  frameSize[10 + 4 + 2] = char(0x80);  // the first frame's size, third byte
+  const Case cases[] = {
+      {"tag size, one bit", tagSize},
+      {"tag size, all bits", QByteArray("ID3\x03\x00\x00\xff\xff\xff\xff", 10) + tit2},
+      {"2.4 frame size", frameSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(c.tag);
+    const QByteArray before = ReadBytes(path);
+    TkvID3v2 tag;
+    EXPECT_FALSE(tag.LoadFromFile(path));
+    EXPECT_FALSE(tag.TagPresent());
+    EXPECT_TRUE(tag.Damaged());
+    EXPECT_EQ(tag.FrameCount(), 0);
+    tag.SetText("TIT2", QStringLiteral("new"));
+    EXPECT_THROW(tag.SaveToFile(), EV2TagUnreadable);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+  }
+}
+
+// Where a tag cannot be parsed whole, what a rewrite would drop is unknown:
+// the file is never written.
+TEST_F(ID3v2Hostile, TagThatCannotBeParsedWholeIsNeverWritten) {
+  const QByteArray tit2 = Frame(3, "TIT2", Latin1(QStringLiteral("Title")));
+  const QByteArray tpe1 = Frame(3, "TPE1", Latin1(QStringLiteral("Lost")));
+  QByteArray footerMissing = Tag(4, 0x10, Frame(4, "TIT2", Latin1(QStringLiteral("Title"))), 20);
+  struct Case {
+    const char* name;
+    QByteArray tag;
+    bool throwsOnRead;
+  };
+  const Case cases[] = {
+      {"garbage between frames", Tag(3, 0, tit2 + QByteArray("\x01\x02garbage!!") + tpe1, 20), false},
+      {"frame header cut by the tag's end", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00", 6)), false},
+      {"frame runs past the tag", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00\x00\x10\x00\x00\x00ab", 13)), true},
+      {"2.4 footer flag without a footer", footerMissing, true},
+      {"2.2 tag longer than the file", QByteArray("ID3\x02\x00\x00\x00\x7f\x7f\x7f", 10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = WithTag(c.tag);
+    const QByteArray before = ReadBytes(path);
+    TkvID3v2 tag;
+    if (c.throwsOnRead) {
+      EXPECT_THROW(tag.LoadFromFile(path), EV2TagUnreadable);
+    } else {
+      tag.LoadFromFile(path);
+    }
+    EXPECT_TRUE(tag.Damaged());
+    tag.SetText("TIT2", QStringLiteral("new"));
+    EXPECT_THROW(tag.SaveToFile(), EV2TagUnreadable);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+  }
+}
+
+// Nothing past the tag's end is part of it: not the bytes a frame's size
+// reaches into, not a frame header at the start of the audio (a 2.3 tag has
+// no footer, whatever its flags say).
+TEST_F(ID3v2Hostile, NothingPastTheTagsEndIsPartOfIt) {
+  // "Audio" that begins with a frame header, then the real audio.
+  const QByteArray audio = Frame(3, "TPE1", Latin1(QStringLiteral("from the audio"))) + Audio();
+  const QByteArray tag = Tag(3, 0x10, Frame(3, "TIT2", Latin1(QStringLiteral("Title"))), 0);
+  const QString path = Path(QStringLiteral("song.mp3"));
+  ASSERT_TRUE(WriteBytes(path, tag + audio));
+  TkvID3v2 id3;
+  ASSERT_TRUE(id3.LoadFromFile(path));
+  EXPECT_EQ(id3.TotalSize(), tag.size());
+  EXPECT_EQ(id3.FrameCount(), 1);
+  EXPECT_EQ(id3.GetText("TPE1"), QString());
+  id3.SetText("TIT2", QStringLiteral("Changed"));
+  ASSERT_TRUE(id3.SaveToFile());
+  const QByteArray after = ReadBytes(path);
+  EXPECT_EQ(after.right(audio.size()), audio);
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_EQ(again.TotalSize(), after.size() - audio.size());
+  EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("Changed"));
+
+  // A frame whose size reaches into the audio (an MPEG header) is damage.
+  const QByteArray into = Tag(3, 0, QByteArray("TPE1\x00\x00\x00\x09\x00\x00\x00Artist", 17));
+  ASSERT_TRUE(WriteBytes(path, into + Audio()));
+  ASSERT_TRUE(Audio().startsWith('\xff'));
+  EXPECT_THROW(again.LoadFromFile(path), EV2TagUnreadable);
+}
+
+// ---------------------------------------------------------------------------
+// Other writers
+
+// The file changed or was replaced between reading and writing: the tag read
+// no longer says where its audio starts, so nothing is written.
+TEST_F(ID3v2Files, FileChangedSinceItWasReadIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString&, const QString&)> change;
+  };
+  const Case cases[] = {
+      {"grown in place",
+       [](const QString& path, const QString&) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::Append));
+         file.write("more");
+       }},
+      {"written in place, same size",
+       [](const QString& path, const QString&) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         file.seek(20);
+         file.write("x");
+         file.close();
+         // A different time, however coarse the file system's clock.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const QString& path, const QString& other) { ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int padding : {500, 3000}) {
+      SCOPED_TRACE(padding);
+      const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), padding));
+      const QString other = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("other"))), 100),
+                                    QStringLiteral("other.mp3"));
+      TkvID3v2 tag;
+      ASSERT_TRUE(tag.LoadFromFile(path));
+      c.change(path, other);
+      const QByteArray changed = ReadBytes(path);
+      tag.SetText("TIT2", QStringLiteral("stale"));
+      try {
+        tag.SaveToFile();
+        ADD_FAILURE() << "no error";
+      } catch (const EV2WriteFailOpen& e) {
+        EXPECT_TRUE(e.Message().contains(QLatin1String("Make sure that the file isn't opened in another application")))
+            << e.what();
+      }
+      EXPECT_EQ(ReadBytes(path), changed);
+      QFile::remove(other);
+      EXPECT_EQ(Entries(), QStringList{QStringLiteral("song.mp3")});
+    }
+  }
+}
+
+// A read for an update holds the file against other writers until the write;
+// another writer waits for it, and then finds the file changed.
+TEST_F(ID3v2Files, ReadForAnUpdateLocksOutOtherWriters) {
+  const QString path = WithTag(Tag(3, 0, Frame(3, "TIT2", Latin1(QStringLiteral("x"))), 500));
+  TkvID3v2 first, second;
+  ASSERT_TRUE(second.LoadFromFile(path));
+  ASSERT_TRUE(first.LoadFromFile(path, true));
+  {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  second.SetText("TIT2", QStringLiteral("second"));
+  std::thread writer([&second] { EXPECT_THROW(second.SaveToFile(), EV2WriteFailOpen); });
+  ::usleep(100 * 1000);
+  first.SetText("TIT2", QStringLiteral("first grows the tag past its padding") + QString(600, QLatin1Char('x')));
+  ASSERT_TRUE(first.SaveToFile());
+  writer.join();
+  TkvID3v2 again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_TRUE(again.GetText("TIT2").startsWith(QStringLiteral("first")));
+  EXPECT_EQ(AfterTag(ReadBytes(path)), Audio());
+  // The lock went with the write.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }

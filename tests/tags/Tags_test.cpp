@@ -254,7 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         FacadeReadCase{"Title", 3, {Text("TIT2", "Björk – Jóga ♫")}, &TkvTags::Title, "Björk – Jóga ♫"},
         FacadeReadCase{"Artist", 4, {Text("TPE1", "Sigur Rós")}, &TkvTags::Artist, "Sigur Rós"},
         FacadeReadCase{"Album", 3, {Text("TALB", "日本語")}, &TkvTags::Album, "日本語"},
-        FacadeReadCase{"AlbumArtistFromTsop", 3, {Text("TSOP", "Various")}, &TkvTags::AlbumArtist, "Various"},
+        FacadeReadCase{"AlbumArtistFromTpe2", 3, {Text("TPE2", "Various")}, &TkvTags::AlbumArtist, "Various"},
+        FacadeReadCase{"AlbumArtistTpe2BeforeTsop", 4, {Text("TSOP", "Sort, The"), Text("TPE2", "The Band")},
+                       &TkvTags::AlbumArtist, "The Band"},
+        FacadeReadCase{"AlbumArtistFromTsopOfAnEarlierSave", 3, {Text("TSOP", "Various")}, &TkvTags::AlbumArtist,
+                       "Various"},
         FacadeReadCase{"TrackAsStored", 3, {Text("TRCK", "7/12")}, &TkvTags::TrackNumber, "7/12"},
         FacadeReadCase{"GenreReferenceAndName", 3, {Text("TCON", "(13)Pop")}, &TkvTags::Genre, "Pop"},
         FacadeReadCase{"GenreReferenceAndNameIn24", 4, {Text("TCON", "(17)Rock")}, &TkvTags::Genre, "Rock"},
@@ -353,13 +357,22 @@ TEST_P(TrackNumberPadding, WrittenAndCopiedBack) {
   track.SetTrackNo(c.given);
   WriteTrackTags(&list, track);
   EXPECT_EQ(track.TrackNo(), c.written);
-  EXPECT_EQ(FrameText(Dump(file), "TRCK"), c.written);
+  // mutagen passes over a text frame without text.
+  const QString stored = FrameText(Dump(file), "TRCK");
+  EXPECT_EQ(stored, c.written.isEmpty() ? QStringLiteral("<none>") : c.written);
+  // The next save, from what this one wrote, keeps it.
+  TkvTrack& again = Read(file);
+  EXPECT_EQ(again.TrackNo(), c.written);
+  again.SetTitle(QStringLiteral("saved again"));
+  WriteTrackTags(&list, again);
+  EXPECT_EQ(again.TrackNo(), c.written);
+  EXPECT_EQ(FrameText(Dump(file), "TRCK"), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, TrackNumberPadding,
     ::testing::Values(TrackNumberCase{"OneDigit", "3", "03"}, TrackNumberCase{"Nine", "9", "09"},
-                      TrackNumberCase{"TwoDigits", "12", "12"}, TrackNumberCase{"Empty", "", "0"},
+                      TrackNumberCase{"TwoDigits", "12", "12"}, TrackNumberCase{"Empty", "", ""},
                       TrackNumberCase{"OfTotal", "7/12", "7/12"}),
     [](const ::testing::TestParamInfo<TrackNumberCase>& info) { return std::string(info.param.name); });
 
@@ -372,7 +385,7 @@ TEST_F(TagsTest, NewTagIsVersion23WithItsFramesInWriteOrder) {
   const QJsonObject dump = Dump(file);
   EXPECT_EQ(dump.value("version").toArray(), (QJsonArray{2, 3, 0}));
   // Empty fields are written too, as frames holding only the encoding byte.
-  EXPECT_EQ(StoredIds(dump), (QStringList{"TIT2", "TPE1", "TALB", "TSOP", "TYER", "TCON", "TRCK", "COMM",
+  EXPECT_EQ(StoredIds(dump), (QStringList{"TIT2", "TPE1", "TALB", "TPE2", "TYER", "TCON", "TRCK", "COMM",
                                           "APIC", "POPM", "PRIV"}));
 }
 
@@ -388,7 +401,7 @@ TEST_F(TagsTest, ExistingFramesKeepTheirPlaceAndNewOnesFollowInWriteOrder) {
   WriteTrackTags(&list, track);
 
   QStringList expected = before;
-  for (const char* id : {"TIT2", "TPE1", "TALB", "TSOP", "TYER", "TCON", "TRCK", "COMM", "POPM", "PRIV"})
+  for (const char* id : {"TIT2", "TPE1", "TALB", "TPE2", "TYER", "TCON", "TRCK", "COMM", "POPM", "PRIV"})
     if (!before.contains(QLatin1String(id))) expected << QLatin1String(id);
   const QJsonObject dump = Dump(file);
   EXPECT_EQ(StoredIds(dump), expected);
@@ -487,7 +500,7 @@ TEST_P(WrittenWordRules, TrackShowsTheValuesAsWritten) {
   EXPECT_EQ(FrameText(dump, "TIT2"), track.Title());
   EXPECT_EQ(FrameText(dump, "TPE1"), track.Artist());
   EXPECT_EQ(FrameText(dump, "TALB"), track.Album());
-  EXPECT_EQ(FrameText(dump, "TSOP"), track.AlbumArtist());
+  EXPECT_EQ(FrameText(dump, "TPE2"), track.AlbumArtist());
   EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
 }
 
@@ -782,7 +795,7 @@ TEST_F(TagsTest, RoundTripReadByMutagenAndBack) {
   EXPECT_EQ(FrameText(dump, "TIT2"), "Jóga ♫");
   EXPECT_EQ(FrameText(dump, "TPE1"), "Björk");
   EXPECT_EQ(FrameText(dump, "TALB"), "日本語のアルバム");
-  EXPECT_EQ(FrameText(dump, "TSOP"), "Various");
+  EXPECT_EQ(FrameText(dump, "TPE2"), "Various");
   EXPECT_EQ(FrameText(dump, "TCON"), "Trip-Hop");
   EXPECT_EQ(FrameText(dump, "TRCK"), "11");
   EXPECT_EQ(FrameText(dump, "TYER"), "1997");

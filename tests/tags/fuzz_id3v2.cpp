@@ -1,7 +1,8 @@
 // libFuzzer target for the ID3v2 reader and writer: every input is a file
 // that is read and queried; some are also changed and written back, and the
-// result must read again with the new text and the bytes after the tag
-// unchanged. Built with clang by run_fuzz.sh, not by the main build.
+// result must read again with the new text, every frame not changed and the
+// bytes after the tag unchanged; a tag read as damaged must not be written.
+// Built with clang by run_fuzz.sh, not by the main build.
 #include "tags/ID3V2_kv.h"
 
 #include <QDir>
@@ -65,22 +66,60 @@ void Query(TkvID3v2& tag) {
   abort();
 }
 
-// Changes and writes a copy; what comes back must be whole.
+bool Dropped(const TkvFrame& frame) {
+  // Dropped on purpose: the preservation flags, and frames that hold nothing.
+  return frame.TagAlterPreservation || frame.FileAlterPreservation ||
+         (frame.Data.isEmpty() && frame.Header.ExtraBytes.isEmpty() && !frame.Compression && !frame.Encryption &&
+          !frame.GroupingIdentity);
+}
+
+// The same frame, allowing for what the write does on purpose: a frame that
+// a lookup inflated goes back uncompressed, and texts in encodings 2.3 lacks
+// become UTF-16.
+bool SameFrame(const TkvFrame& before, const TkvFrame& after) {
+  if (before.Header.Id() != after.Header.Id()) return false;
+  if (before.Data == after.Data) return true;
+  if (before.Compression || after.Compression) return true;
+  const char encoding = before.Data.isEmpty() ? 0 : before.Data.at(0);
+  return (encoding == 2 || encoding == 3) && !after.Data.isEmpty() && after.Data.at(0) == 1;
+}
+
+// Changes and writes a copy; what comes back must be whole: the new texts,
+// every frame not changed, and the audio after the tag byte for byte. A
+// damaged tag is never written.
 void SaveCopy(const QByteArray& input) {
   const QString& copy = Files().copy;
   if (!Write(copy, input)) Fail("cannot write the copy");
   TkvID3v2 tag;
   try {
-    tag.LoadFromFile(copy);
+    tag.LoadFromFile(copy, true);
   } catch (const ETags&) {
-    return;
+    if (!tag.Damaged()) return;  // a file too short for a header
   }
+  const TkvFrames original = tag.Frames();
   const qint64 oldTotal = tag.TotalSize();
   const QString title = QStringLiteral("Fuzz ☃ ü");
   tag.SetText("TIT2", title);
   tag.SetComment("eng", QString(), QStringLiteral("Ärger"));
   tag.SetPopularimeter("Kivo-User", 196, 7);
   tag.SetPrivate("KV-InternalFrame", QByteArray("Reserved"));
+  // The setters only add frames or change their own (marked Changed).
+  std::vector<const TkvFrame*> kept;
+  for (size_t i = 0; i < original.size(); ++i)
+    if (!tag.Frames()[i].Changed && !Dropped(original[i])) kept.push_back(&original[i]);
+
+  if (tag.Damaged()) {
+    try {
+      tag.SaveToFile();
+      Fail("a damaged tag was written");
+    } catch (const EV2TagUnreadable&) {
+    } catch (const ETags& e) {
+      fprintf(stderr, "%s\n", e.what());
+      Fail("a damaged tag failed with the wrong error");
+    }
+    if (Read(copy) != input) Fail("a damaged tag's file was changed");
+    return;
+  }
   try {
     if (!tag.SaveToFile()) Fail("the copy was not written");
     const QByteArray after = Read(copy);
@@ -88,6 +127,11 @@ void SaveCopy(const QByteArray& input) {
     if (!again.LoadFromFile(copy)) Fail("the written tag is not read back");
     if (again.MajorVersion() != 3) Fail("not written as 2.3");
     if (after.mid(again.TotalSize()) != input.mid(oldTotal)) Fail("the bytes after the tag changed");
+    // The frames not changed are all there, in their order.
+    size_t next = 0;
+    for (const TkvFrame& frame : again.Frames())
+      if (next < kept.size() && SameFrame(*kept[next], frame)) ++next;
+    if (next != kept.size()) Fail("a frame that was not changed is gone");
     if (again.GetText("TIT2") != title) Fail("the title did not come back");
     if (again.GetComment("eng", QString()) != QStringLiteral("Ärger")) Fail("the comment did not come back");
     if (again.GetPopularimeter("Kivo-User").Counter != 7) Fail("the counter did not come back");

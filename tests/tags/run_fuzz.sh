@@ -22,8 +22,9 @@ build=$(mkdir -p "${1:?usage: run_fuzz.sh <build dir> [seconds]}" && cd "$1" && 
 seconds=${2:-20}
 out="$build/fuzz"
 bin="$out/fuzz_id3v2"
-sources=("$here/fuzz_id3v2.cpp" "$top/src/tags/ID3V2_kv.cpp")
-headers=("$top/src/tags/ID3V2_kv.h" "$top/src/core/Classes_kv.h" "$top/src/core/Messages_kv.h")
+sources=("$here/fuzz_id3v2.cpp" "$top/src/tags/ID3V2_kv.cpp" "$top/src/fileio/AtomicFile.cpp")
+headers=("$top/src/tags/ID3V2_kv.h" "$top/src/fileio/AtomicFile.h" "$top/src/core/Classes_kv.h"
+  "$top/src/core/Messages_kv.h")
 
 mkdir -p "$out/corpus"
 stale=0

@@ -1,6 +1,7 @@
 // kvtool, run as the real program: its output is parsed back as JSON and
 // compared with the lists the files were made from.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QBuffer>
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTime>
 #include <bit>
 #include <cstring>
@@ -791,7 +793,7 @@ TEST(KvtoolSetTag, WritesTheFieldsAsTheProgramDoes) {
   EXPECT_EQ(TextOf(dump, "TIT2"), "hello world");  // no word rules unless asked
   EXPECT_EQ(TextOf(dump, "TPE1"), "Björk");
   EXPECT_EQ(TextOf(dump, "TALB"), "Album");
-  EXPECT_EQ(TextOf(dump, "TSOP"), "Various");
+  EXPECT_EQ(TextOf(dump, "TPE2"), "Various");
   EXPECT_EQ(TextOf(dump, "TYER"), "1997");
   EXPECT_EQ(TextOf(dump, "TRCK"), "03");
   EXPECT_EQ(TextOf(dump, "TCON"), "Trip-Hop");
@@ -842,6 +844,279 @@ TEST(KvtoolSetTag, PictureStoredAndRemovedAndTheGivenFileKept) {
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
   EXPECT_EQ(CountOf(DumpTag(file), "APIC"), 0);
   EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("picture").toBool(), false);
+}
+
+// Tags built byte by byte, for layouts no tagger writes.
+QByteArray SizeBytes(quint32 size, bool syncsafe) {
+  QByteArray out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = char(syncsafe ? (size >> (21 - 7 * i)) & 0x7F : size >> (24 - 8 * i));
+  return out;
+}
+QByteArray RawFrame(int version, const char* id, const QByteArray& data, quint8 status = 0, quint8 format = 0) {
+  return QByteArray(id, 4) + SizeBytes(quint32(data.size()), version == 4) + char(status) + char(format) + data;
+}
+QByteArray RawTag(int version, const QByteArray& body) {
+  return QByteArray("ID3") + char(version) + '\0' + '\0' + SizeBytes(quint32(body.size()), true) + body;
+}
+
+// A tag that cannot be parsed whole hides what a rewrite would lose: it is
+// never written over, and the audio never moves because of it.
+TEST(KvtoolSetTag, DamagedTagIsNeverWrittenOver) {
+  const QByteArray title = RawFrame(3, "TIT2", QByteArray("\0Title", 6));
+  const QByteArray artist = RawFrame(3, "TPE1", QByteArray("\0Artist", 7));
+  // One bit more: 128 bytes of audio taken for the tag.
+  QByteArray tagSize = RawTag(3, title + artist + QByteArray(40, '\0'));
+  tagSize[9] = char(quint8(tagSize[9]) | 0x80);
+  // The same in a frame, which then swallows the next one.
+  QByteArray frameSize = RawTag(4, RawFrame(4, "TIT2", QByteArray("\0Title", 6)) +
+                                       RawFrame(4, "TPE1", QByteArray("\0Artist", 7)) + QByteArray(200, '\0'));
+  frameSize[10 + 7] = char(quint8(frameSize[10 + 7]) | 0x80);
+  struct Case {
+    const char* name;
+    QByteArray tag;
+  };
+  const Case cases[] = {
+      {"tag size not syncsafe", tagSize},
+      {"2.4 frame size not syncsafe", frameSize},
+      {"frame runs past the tag's end", RawTag(3, title + RawFrame(3, "TPE1", QByteArray("\0Artist", 7)).left(12))},
+      {"garbage between frames", RawTag(3, title + QByteArray("\x01\x02junk") + artist)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+    const QByteArray audio = kvtest::ReadBytes(file);
+    WriteBytes(file, c.tag + audio);
+    const Result r = RunKvtool({"settag", "--title=new", file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("damaged")) << r.err.toStdString();
+    EXPECT_EQ(kvtest::ReadBytes(file), c.tag + audio);
+  }
+}
+
+// Frames the program cannot read (encrypted, flags it does not know) are
+// neither dropped by reading the tag nor by writing it.
+TEST(KvtoolSetTag, FramesItCannotReadAreKept) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray audio = kvtest::ReadBytes(file);
+  const QByteArray tag =
+      RawTag(3, RawFrame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40) +
+                    RawFrame(3, "TXXX", QByteArray("\0odd\0flags", 10), 0x01, 0x00) +
+                    RawFrame(3, "TPE1", QByteArray("\0Artist", 7)) + QByteArray(100, '\0'));
+  WriteBytes(file, tag + audio);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("artist").toString(), "Artist");
+  const Result r = RunKvtool({"settag", "--title=new", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(dump.value("ids").toArray().toVariantList().count(QStringLiteral("TIT2")), 2);
+  EXPECT_EQ(dump.value("ids").toArray().toVariantList().count(QStringLiteral("TXXX")), 1);
+  const QByteArray after = kvtest::ReadBytes(file);
+  EXPECT_TRUE(after.contains(RawFrame(3, "TIT2", QByteArray("\x80secret", 7), 0, 0x40)));
+  EXPECT_TRUE(after.contains(RawFrame(3, "TXXX", QByteArray("\0odd\0flags", 10), 0x01, 0x00)));
+  EXPECT_TRUE(after.endsWith(audio));
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("title").toString(), "new");
+}
+
+// Every picture goes, not only the first: the file then reports none.
+TEST(KvtoolSetTag, NoPictureRemovesEveryPicture) {
+  QJsonObject back = Apic();
+  back.insert("type", 4);
+  back.insert("desc", "back");
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Title"), Apic(), back});
+  ASSERT_EQ(CountOf(DumpTag(file), "APIC"), 2);
+  const Result r = RunKvtool({"settag", "--no-picture", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(CountOf(DumpTag(file), "APIC"), 0);
+  EXPECT_EQ(TextOf(DumpTag(file), "TIT2"), "Title");
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("picture").toBool(), false);
+}
+
+// A picture so large that its frame's size takes all four bytes of the size
+// field (16 MiB in a 2.3 tag) is written, read back, and kept by the next save
+// with every frame after it.
+TEST(KvtoolSetTag, LargePictureRoundTrips) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("a.mp3"));
+  const QByteArray audio = kvtest::ReadBytes(file);
+  // Grey noise barely compresses: about 18 MB of JPEG.
+  QImage noise(5700, 5700, QImage::Format_Grayscale8);
+  quint32 seed = 12345;
+  for (int y = 0; y < noise.height(); ++y) {
+    uchar* line = noise.scanLine(y);
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      line[x] = uchar(seed >> 24);
+    }
+  }
+  // Within the image reader's limit of 128 MiB once decoded.
+  const QString picture = Folder() + QLatin1String("/noise.jpg");
+  ASSERT_TRUE(noise.save(picture, "JPG", 100));
+  Result r = RunKvtool({"settag", "--picture=" + picture, "--title=Large", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  QFile::remove(picture);
+  const qint64 tagged = QFileInfo(file).size();
+  ASSERT_GT(tagged - audio.size(), 16 * 1024 * 1024);
+
+  r = RunKvtool({"settag", "--rating=4", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(CountOf(dump, "APIC"), 1);
+  EXPECT_EQ(CountOf(dump, "POPM"), 1);
+  EXPECT_EQ(CountOf(dump, "PRIV"), 1);
+  EXPECT_EQ(TextOf(dump, "TIT2"), "Large");
+  EXPECT_EQ(QFileInfo(file).size(), tagged);  // rewritten in place, nothing lost
+  EXPECT_TRUE(kvtest::ReadBytes(file).endsWith(audio));
+  const QJsonObject read = ParseAll(RunKvtool({"tags", file}).out).at(0);
+  EXPECT_EQ(read.value("picture").toBool(), true);
+  EXPECT_EQ(read.value("rating").toInt(), 4);
+}
+
+// The album artist is TPE2, as other taggers have it; a TSOP frame an earlier
+// version of the program wrote is still read, and left as it is.
+TEST(KvtoolSetTag, AlbumArtistIsTpe2AndAnOldTsopStays) {
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Title"), Frame("TSOP", "Earlier")});
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("albumArtist").toString(), "Earlier");
+  const Result r = RunKvtool({"settag", "--albumartist=Various", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject dump = DumpTag(file);
+  EXPECT_EQ(TextOf(dump, "TPE2"), "Various");
+  EXPECT_EQ(TextOf(dump, "TSOP"), "Earlier");
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("albumArtist").toString(), "Various");
+  QByteArray eyed3;
+  Make(QStringLiteral("/usr/bin/python3"),
+       {"-c", "import sys, eyed3, logging\nlogging.getLogger('eyed3').setLevel(logging.ERROR)\n"
+              "print(eyed3.load(sys.argv[1]).tag.album_artist)",
+        file},
+       &eyed3);
+  EXPECT_EQ(eyed3.trimmed(), "Various");
+
+  // Set elsewhere, read here.
+  const QString other = Mp3With(QStringLiteral("b.mp3"), {Frame("TIT2", "Title"), Frame("TPE2", "Elsewhere")});
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", other}).out).at(0).value("albumArtist").toString(), "Elsewhere");
+}
+
+// An empty track number is written as none, and stays none over saves.
+TEST(KvtoolSetTag, EmptyTrackNumberStaysEmpty) {
+  const QString file = Mp3With(QStringLiteral("a.mp3"), {Frame("TIT2", "Title"), Frame("TRCK", "5")});
+  ASSERT_EQ(RunKvtool({"settag", "--track=", file}).exitCode, 0);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("trackNo").toString(), "");
+  ASSERT_EQ(RunKvtool({"settag", "--title=again", file}).exitCode, 0);
+  EXPECT_EQ(ParseAll(RunKvtool({"tags", file}).out).at(0).value("trackNo").toString(), "");
+  const QString stored = TextOf(DumpTag(file), "TRCK");
+  EXPECT_TRUE(stored == "" || stored == "<none>") << stored.toStdString();
+}
+
+TEST(KvtoolTags, HelpSaysDurationAndBitRateAreRead) {
+  const Result r = RunKvtool({"help", "tags"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.out.contains("not read")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("duration")) << r.out.toStdString();
+}
+
+// Two writers at once (two kvtool runs here; the program's tag saving works
+// the same way): each waits for the other, so every write sees the file the
+// one before left, and the audio comes through whole. The picture one of them
+// stores keeps it busy between reading and writing; its long comment and the
+// other's empty one make every write a rewrite that moves the audio.
+TEST(KvtoolSetTag, TwoWritersAtOnceLeaveTheAudioWhole) {
+  const QString file = CopyFixture(QStringLiteral("plain.mp3"), QStringLiteral("race.mp3"));
+  const QByteArray audio = kvtest::ReadBytes(file);
+  QImage noise(1200, 1200, QImage::Format_RGB32);
+  quint32 seed = 777;
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      noise.setPixel(x, y, seed >> 8);
+    }
+  const QString picture = Folder() + QLatin1String("/noise.jpg");
+  ASSERT_TRUE(noise.save(picture, "JPG", 90));
+  const QString script = QStringLiteral(
+      "i=0; while [ $i -lt 100 ]; do i=$((i+1)); "
+      "\"$0\" settag --title=\"$1$i\" --comment=\"$2\" \"$3\" \"$4\" || echo \"write $i failed\"; done");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KIVO_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-home"));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), kvtest::TempRoot() + QLatin1String("/kvtool-data"));
+  QProcess writers[2];
+  const QStringList args[2] = {{"a", QString(), "--rating=1", file},
+                               {"b", QString(3000, QLatin1Char('c')), "--picture=" + picture, file}};
+  for (int w = 0; w < 2; ++w) {
+    writers[w].setProcessEnvironment(env);
+    writers[w].start(QStringLiteral("/bin/sh"), QStringList{"-c", script, KIVO_BINARY_DIR "/src/kvtool"} + args[w]);
+  }
+  for (QProcess& writer : writers) {
+    ASSERT_TRUE(writer.waitForFinished(600000));
+    EXPECT_EQ(writer.exitCode(), 0);
+    EXPECT_EQ(writer.readAllStandardOutput(), QByteArray());
+    EXPECT_EQ(writer.readAllStandardError(), QByteArray());
+  }
+  const QByteArray after = kvtest::ReadBytes(file);
+  EXPECT_TRUE(after.startsWith("ID3"));
+  qint64 tag = 10;
+  for (int i = 6; i < 10; ++i) tag += qint64(quint8(after[i])) << (7 * (9 - i));
+  EXPECT_EQ(after.mid(tag), audio);
+  const QString title = TextOf(DumpTag(file), "TIT2");
+  EXPECT_TRUE(title == "a100" || title == "b100") << title.toStdString();
+}
+
+// Run as another user (as a desktop user would, without root's rights):
+// a read-only file gets its mode back whether the write works or not, and a
+// file of someone else is never taken over by a rewrite.
+TEST(KvtoolSetTag, ModeAndOwnerAreKeptForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  QTemporaryDir top(QDir::tempPath() + QLatin1String("/kvtool-owner-XXXXXX"));
+  ASSERT_TRUE(top.isValid());
+  ASSERT_TRUE(QFile::setPermissions(top.path(), QFile::Permissions(0x7755)));
+  auto folder = [&top](const char* name, uid_t owner, mode_t mode) {
+    const QString path = top.path() + QLatin1Char('/') + QLatin1String(name);
+    EXPECT_TRUE(QDir().mkpath(path));
+    EXPECT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    return path;
+  };
+  // A file with (tagged) or without a tag of the program's own.
+  auto mp3 = [](const QString& dir, bool tagged, uid_t owner, mode_t mode) {
+    const QString path = dir + QLatin1String("/a.mp3");
+    EXPECT_TRUE(QFile::copy(Fixture(QStringLiteral("plain.mp3")), path));
+    if (tagged) EXPECT_EQ(RunKvtool({"settag", "--title=root", path}).exitCode, 0);
+    EXPECT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    uid_t folderOwner;
+    mode_t folderMode;
+    bool tagged;  // tagged: the new title fits in place; untagged: a rewrite
+    uid_t fileOwner;
+    mode_t fileMode;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"read-only, in place", nobody, 0755, true, nobody, 0444, 0},
+      {"read-only, rewrite fails", 0, 0755, false, nobody, 0444, 1},
+      {"someone else's, rewrite", 0, 0777, false, 0, 0666, 1},
+      {"someone else's, in place", 0, 0777, true, 0, 0666, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString dir = folder(c.name, c.folderOwner, c.folderMode);
+    const QString file = mp3(dir, c.tagged, c.fileOwner, c.fileMode);
+    const QByteArray before = kvtest::ReadBytes(file);
+    const Result r = RunKvtoolIn({"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                  KIVO_BINARY_DIR "/src/kvtool", "settag", "--title=user", file},
+                                 {}, QStringLiteral("setpriv"));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+    EXPECT_EQ(st.st_uid, c.fileOwner);
+    EXPECT_EQ(st.st_gid, c.fileOwner);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(TextOf(DumpTag(file), "TIT2"), "user");
+    } else {
+      EXPECT_EQ(kvtest::ReadBytes(file), before);
+    }
+    EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"a.mp3"});
+  }
 }
 
 struct SetTagUsageCase {
