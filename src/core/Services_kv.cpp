@@ -4,6 +4,7 @@
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/AppMaintainer_kv.h"
+#include "core/AppSettings_kv.h"
 #include "library/PublicDM.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
@@ -25,6 +26,8 @@ void StartServices(const TkvServiceOptions& options) {
   TkvPlayer& player = Player();
   TkvNewFileProvider& provider = NewFileProvider();
   if (options.ReadOnlySettings) {
+    // The lists read the application settings as they start.
+    AppSettings().DisableSaving();
     engine.DisableSaving();
     player.DisableSaving();
     provider.DisableSaving();

@@ -10,6 +10,7 @@
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/AppMaintainer_kv.h"
+#include "core/AppSettings_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/Log_kv.h"
@@ -66,14 +67,16 @@ TEST_F(ServicesTest, ReadOnlyPlaybackReadsTheUsersSettingsAndNeverWritesThem) {
   EXPECT_EQ(Engine().BufferLength(), 300);
   for (const TKivoObject* service :
        {static_cast<TKivoObject*>(&Engine()), static_cast<TKivoObject*>(&Player()),
-        static_cast<TKivoObject*>(&NewFileProvider()), static_cast<TKivoObject*>(&TagSettings())})
+        static_cast<TKivoObject*>(&NewFileProvider()), static_cast<TKivoObject*>(&TagSettings()),
+        static_cast<TKivoObject*>(&AppSettings())})
     EXPECT_FALSE(service->Persistent()) << service->metaObject()->className();
   EXPECT_FALSE(SingletonExists<TkvAppMaintainer>());
 
   Engine().SetBufferLength(400);
+  kvtest::ProcessEventsFor(100);  // every service has loaded its settings
   SendToAll(PM_SHUTDOWN);
   FreeSingletons();
-  EXPECT_EQ(kvtest::ReadBytes(StoreFile()), before);
+  EXPECT_EQ(kvtest::ReadBytes(StoreFile()).toStdString(), before.toStdString());
 }
 
 TEST_F(ServicesTest, PlaybackRoutesPlayRequestsOfTheListsToThePlayer) {
