@@ -1076,7 +1076,9 @@ TEST(KvtoolSetTag, ModeAndOwnerAreKeptForAnotherUser) {
   auto mp3 = [](const QString& dir, bool tagged, uid_t owner, mode_t mode) {
     const QString path = dir + QLatin1String("/a.mp3");
     EXPECT_TRUE(QFile::copy(Fixture(QStringLiteral("plain.mp3")), path));
-    if (tagged) EXPECT_EQ(RunKvtool({"settag", "--title=root", path}).exitCode, 0);
+    if (tagged) {
+      EXPECT_EQ(RunKvtool({"settag", "--title=root", path}).exitCode, 0);
+    }
     EXPECT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
     EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
     return path;
