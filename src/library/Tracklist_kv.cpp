@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/Helpers_kv.h"
+#include "core/Log_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Streams_kv.h"
 #include "fileio/AtomicFile.h"
@@ -874,6 +875,8 @@ void TkvTrackList::LoadFromFile() {
   } catch (const std::exception& e) {
     // Quiet: the tracks read before the damage stay.
     ShowError(QString::fromUtf8(e.what()), false);
+    Log(QStringLiteral("Error! List %1 not read whole: %2").arg(Name, QString::fromUtf8(e.what())),
+        QStringLiteral("Tracklist"));
   }
   m_pendingChanges = 0;
   m_rawMode = false;
@@ -894,6 +897,8 @@ void TkvTrackList::SaveToFile() {
     m_modified = false;
   } catch (const std::exception& e) {
     ShowError(QString::fromUtf8(e.what()), false);
+    Log(QStringLiteral("Error! List %1 not saved: %2").arg(Name, QString::fromUtf8(e.what())),
+        QStringLiteral("Tracklist"));
   }
   Unlock();
 }

@@ -5,11 +5,13 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,10 +38,15 @@ bool LockHeld() {
 
 class Program {
  public:
-  Program() {
+  // extra: variables to set; a variable set to the empty text is removed.
+  explicit Program(const QProcessEnvironment& extra = {}) {
     m_process.setProgram(kProgram);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const QString& name : extra.keys()) {
+      if (extra.value(name).isEmpty()) env.remove(name);
+      else env.insert(name, extra.value(name));
+    }
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   }
@@ -125,6 +132,132 @@ TEST(Startup, ALeftOverUpdateIsDeletedAndOldSettingsUpgraded) {
   ASSERT_TRUE(reg->OpenKey("\\Application", false));
   EXPECT_EQ(reg->ReadString("TrayVisible"), "ivAlways");
   EXPECT_FALSE(reg->ValueExists("ShowTrayIcon"));
+}
+
+// Folders of one run of the program: its home, its settings, its boxes.
+struct RunFolders {
+  QString home, config, store, messages;
+  explicit RunFolders(const QString& base)
+      : home(base + "/home"),
+        config(base + "/config"),
+        store(base + "/config/Zentar-Software/Kivo V2"),
+        messages(base + "/messages.log") {}
+  QProcessEnvironment Environment() const {
+    QProcessEnvironment env;
+    env.insert("KIVO_HOME", home);
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("KIVO_MESSAGE_LOG", messages);
+    return env;
+  }
+  QString Log() const { return kvtest::ReadTextFile(home + "/logs/Application.log"); }
+};
+
+QStringList ErrorBoxes(const RunFolders& run) {
+  return kvtest::ReadTextFile(run.messages).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^Error\t"));
+}
+
+// A settings store that cannot be written when the program ends costs only
+// the settings: the program still ends normally, saves its word lists, logs
+// each failed save and tells the user once. Tests run as root, whom no
+// permission stops, so the store is blocked by what stops root as well.
+TEST(Startup, AStoreThatCannotBeWrittenAtTheEndCostsOnlyTheSettings) {
+  const struct {
+    const char* what;
+    std::function<void(const RunFolders&)> block;
+  } rows[] = {
+      {"a file where the store's folder was",
+       [](const RunFolders& run) {
+         ASSERT_TRUE(QDir(run.store).removeRecursively());
+         kvtest::WriteTextFile(run.store, "in the way");
+       }},
+      {"a folder where the store file was",
+       [](const RunFolders& run) {
+         const QString file = kvreg::Registry::StoreFileName(run.store);
+         ASSERT_TRUE(QFile::remove(file));
+         ASSERT_TRUE(QDir().mkpath(file));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const RunFolders run(kvtest::FreshFolder(QString::number(&row - rows)));
+    Program program(run.Environment());
+    ASSERT_TRUE(program.Start());
+    // The first timer of the running loop: the main window is up.
+    ASSERT_TRUE(kvtest::WaitFor([&] { return run.Log().contains("Checking for a program update"); },
+                                30000));
+    ASSERT_TRUE(QFile::exists(kvreg::Registry::StoreFileName(run.store)));
+    row.block(run);
+
+    ::kill(pid_t(program.process().processId()), SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(20000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+    for (const char* list : {"LowerCaseWords.txt", "UpperCaseWords.txt", "ReplaceWords.txt",
+                             "MaskedWords.txt"})
+      EXPECT_TRUE(QFile::exists(run.home + "/data/" + list)) << list;
+    const QStringList errors = ErrorBoxes(run);
+    ASSERT_EQ(errors.size(), 1) << kvtest::ReadTextFile(run.messages).toStdString();
+    EXPECT_TRUE(errors[0].startsWith("Error\tNot all settings could be saved:")) << errors[0].toStdString();
+    EXPECT_TRUE(run.Log().contains("Error! Settings of Engine not saved")) << run.Log().toStdString();
+    EXPECT_TRUE(run.Log().contains("Error! Window layout not saved")) << run.Log().toStdString();
+  }
+}
+
+// A termination request while start-up waits in a real message box ends the
+// program cleanly: the box goes, no later box is shown, what is loaded is
+// saved, exit code 0.
+TEST(Startup, ATerminationWhileAStartUpBoxWaitsEndsCleanly) {
+  const struct {
+    const char* what;
+    std::function<void(const RunFolders&)> prepare;
+    std::function<bool(const RunFolders&)> boxIsUp;
+    bool boxesFollow;  // the warning of the sound server comes after it
+  } rows[] = {
+      {"the warning that no sound server answers", [](const RunFolders&) {},
+       [](const RunFolders& run) { return QFile::exists(run.home + "/logs/Application.log"); },
+       false},
+      {"the notice of a library upgrade",
+       [](const RunFolders& run) {
+         kvreg::Registry reg(run.store, "Root");
+         ASSERT_TRUE(reg.OpenKey("\\", true));
+         reg.WriteString("Version", "2.0.0.360");
+         ASSERT_TRUE(reg.OpenKey("\\DatabaseForm", true));
+         reg.WriteString("ColumnData", "old columns");
+       },
+       [](const RunFolders& run) {
+         kvreg::Registry reg(run.store, "Root", kvreg::Registry::Access::ReadOnly);
+         return reg.OpenKey("\\DatabaseForm", false) && !reg.ValueExists("ColumnData");
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString base = kvtest::FreshFolder(QString::number(&row - rows));
+    const RunFolders run(base);
+    row.prepare(run);
+    QProcessEnvironment env = run.Environment();
+    env.insert("KIVO_MESSAGE_LOG", "");  // real boxes, which wait for a person
+    // No sound server answers, and none is started for the program.
+    kvtest::WriteTextFile(base + "/client.conf", "autospawn = no\n");
+    env.insert("PULSE_CLIENTCONFIG", base + "/client.conf");
+    env.insert("PULSE_SERVER", "unix:" + base + "/no-sound-server");
+    Program program(env);
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(kvtest::WaitFor([&] { return row.boxIsUp(run); }, 30000));
+    kvtest::ProcessEventsFor(300);
+
+    ::kill(pid_t(program.process().processId()), SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(10000)) << "the box kept the program";
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+    kvreg::Registry reg(run.store, "Root", kvreg::Registry::Access::ReadOnly);
+    EXPECT_TRUE(reg.KeyExists("\\Engine")) << "the settings of what was loaded are saved";
+    EXPECT_FALSE(reg.KeyExists("\\MainForm")) << "it ended before the main window";
+    EXPECT_TRUE(QFile::exists(run.home + "/data/ReplaceWords.txt"));
+    if (row.boxesFollow) {
+      EXPECT_TRUE(run.Log().contains("Warning not shown while ending")) << run.Log().toStdString();
+    }
+  }
 }
 
 TEST(Splash, ClosesOnTheTickAfterItIsToldAndHidesWhenClicked) {
