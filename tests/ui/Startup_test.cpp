@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -258,6 +260,76 @@ TEST(Startup, ATerminationWhileAStartUpBoxWaitsEndsCleanly) {
       EXPECT_TRUE(run.Log().contains("Warning not shown while ending")) << run.Log().toStdString();
     }
   }
+}
+
+// The start script on a machine where no sound server answers starts the
+// user's PulseAudio before the program, says so in one line, and starts
+// none when one answers. The script runs from a copy of the source tree whose
+// dependency and build steps do nothing and whose program records whether a
+// sound server answers it.
+TEST(StartScript, StartsTheUsersSoundServerWhenNoneAnswers) {
+  if (QStandardPaths::findExecutable("pulseaudio").isEmpty() ||
+      QStandardPaths::findExecutable("pactl").isEmpty())
+    GTEST_SKIP() << "PulseAudio is not installed";
+  const QString tree = kvtest::FreshFolder();
+  ASSERT_TRUE(QDir().mkpath(tree + "/scripts"));
+  ASSERT_TRUE(QDir().mkpath(tree + "/build/src"));
+  // This file is tests/ui/ of the source tree (its name may be relative to the build).
+  const QString sourceTree =
+      QDir::cleanPath(QDir(KIVO_BINARY_DIR).absoluteFilePath(QStringLiteral(__FILE__)) + "/../../..");
+  ASSERT_TRUE(QFile::copy(sourceTree + "/scripts/start.sh", tree + "/scripts/start.sh"));
+  kvtest::WriteTextFile(tree + "/scripts/install-deps.sh", "true\n");
+  kvtest::WriteTextFile(tree + "/scripts/build.sh", "true\n");
+  const QString heard = tree + "/heard";
+  kvtest::WriteTextFile(tree + "/build/src/KivoV2",
+                        "#!/bin/sh\n"
+                        "if pactl info >/dev/null 2>&1; then echo sound >> '" + heard + "';\n"
+                        "else echo silence >> '" + heard + "'; fi\n");
+  QFile::setPermissions(tree + "/build/src/KivoV2", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // A user of its own: home and runtime folder, no server named, a display
+  // and a session bus so the script starts neither.
+  const QString runtime = tree + "/runtime";
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG",
+                           "PULSE_COOKIE", "XDG_CONFIG_HOME"})
+    env.remove(name);
+  env.insert("HOME", tree + "/user");
+  env.insert("XDG_RUNTIME_DIR", runtime);
+  env.insert("DISPLAY", ":none");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tree + "/no-bus");
+
+  auto runScript = [&] {
+    QProcess script;
+    script.setProcessEnvironment(env);
+    script.start("bash", {tree + "/scripts/start.sh"});
+    EXPECT_TRUE(script.waitForFinished(30000));
+    EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    return QString::fromLocal8Bit(script.readAllStandardOutput());
+  };
+  const QString pidFile = runtime + "/pulse/pid";
+  // Stops the daemon the script started, by its process id.
+  struct Stop {
+    QString pidFile;
+    ~Stop() {
+      const qint64 pid = kvtest::ReadTextFile(pidFile).trimmed().toLongLong();
+      if (pid <= 0) return;
+      ::kill(pid_t(pid), SIGTERM);
+      kvtest::WaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
+    }
+  } stop{pidFile};
+
+  const QString first = runScript();
+  const QString user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+  EXPECT_EQ(first.toStdString(), "No sound server answers: starting PulseAudio for " + user.toStdString() + "\n");
+  const QString daemon = kvtest::ReadTextFile(pidFile).trimmed();
+  EXPECT_FALSE(daemon.isEmpty());
+  const QString second = runScript();
+  EXPECT_EQ(second.toStdString(), "") << "one answers now: nothing to say or start";
+  EXPECT_EQ(kvtest::ReadTextFile(pidFile).trimmed(), daemon);
+  EXPECT_EQ(kvtest::ReadTextFile(heard).toStdString(), "sound\nsound\n");
 }
 
 TEST(Splash, ClosesOnTheTickAfterItIsToldAndHidesWhenClicked) {
