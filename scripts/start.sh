@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts KivoV2. Without a display it
-# starts a virtual one (Xvfb); without a session bus it starts one.
+# Installs what is missing, builds and starts KivoV2. Without a sound server
+# it starts the user's PulseAudio; without a display it starts a virtual one
+# (Xvfb); without a session bus it starts one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,23 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="/tmp/runtime-$(id -u)"
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
+fi
+
+# Without a sound server the program starts into a warning and plays nothing:
+# start the user's PulseAudio (as root too, where it only warns) when it is
+# installed and no server answers. A server the user named is left to them.
+sound_server_answers() {
+  if command -v pactl >/dev/null; then
+    timeout 5 pactl info >/dev/null 2>&1
+  else
+    pulseaudio --check >/dev/null 2>&1
+  fi
+}
+if [ -z "${PULSE_SERVER:-}" ] && command -v pulseaudio >/dev/null && ! sound_server_answers; then
+  echo "No sound server answers: starting PulseAudio for $(id -un)"
+  pulseaudio --start >/dev/null 2>&1 || true
+  for _ in $(seq 50); do sound_server_answers && break; sleep 0.1; done
+  sound_server_answers || echo "PulseAudio did not start: KivoV2 runs without sound"
 fi
 
 xvfb_pid=""

@@ -2,15 +2,20 @@
 // core, shows the splash and the main window, runs the event loop until the
 // main window closes, then saves and frees everything in order.
 #include <QApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/Core_kv.h"
+#include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
 #include "ui/MainFrm.h"
 #include "ui/MessageBoxFrm.h"
@@ -21,17 +26,17 @@ namespace {
 int g_signalFds[2] = {-1, -1};
 
 void OnTerminate(int) {
+  const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signalFds[0], &byte, 1);
+  errno = saved;
 }
 
 // A termination signal (the end of the desktop session, a plain kill) only
-// writes a byte; the main window reads it from the event loop and closes, so
-// the same shutdown runs as when the user closes it. Installed first thing, so
-// a signal during start-up waits for the window instead of killing the
-// program half started.
+// writes a byte. Installed first thing, so that a signal during start-up is
+// kept for the program to act on instead of killing it half started.
 void CatchTermination() {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalFds) != 0) return;
   struct sigaction action = {};
   action.sa_handler = OnTerminate;
   sigemptyset(&action.sa_mask);
@@ -41,15 +46,96 @@ void CatchTermination() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-void CloseOnTermination(QMainWindow* window) {
-  if (g_signalFds[1] < 0) return;
-  auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, window);
-  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, notifier] {
-    char byte;
-    [[maybe_unused]] const ssize_t n = ::read(g_signalFds[1], &byte, 1);
-    notifier->setEnabled(false);
-    window->close();
-  });
+// Acts on a termination request from whichever event loop runs: the main one,
+// a message box's, or start-up's own. Boxes waiting for the user are closed
+// and no new one is shown; the main window, once it exists, closes as when the
+// user closes it, so the same shutdown runs. Before the window, start-up asks
+// Requested() and ends cleanly itself.
+class TerminationWatch {
+ public:
+  TerminationWatch() {
+    if (g_signalFds[1] < 0) return;
+    m_notifier = std::make_unique<QSocketNotifier>(g_signalFds[1], QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { Check(); });
+  }
+
+  // Also reads the signal's byte directly: start-up may not have run the
+  // event loop since it came.
+  bool Requested() {
+    Check();
+    return m_requested;
+  }
+
+  void SetMainWindow(TkvMainForm* window) {
+    m_window = window;
+    if (m_requested) CloseWindowSoon();
+  }
+
+ private:
+  void Check() {
+    // Boxes and windows belong to the main thread; elsewhere only the flag counts.
+    if (g_signalFds[1] < 0 || QThread::currentThread() != qApp->thread()) return;
+    char bytes[16];
+    bool came = false;
+    while (::read(g_signalFds[1], bytes, sizeof bytes) > 0) came = true;
+    if (!came) return;
+    m_requested = true;
+    CloseBoxes();
+    CloseWindowSoon();
+  }
+
+  static void CloseBoxes() {
+    QWidget* last = nullptr;
+    while (QWidget* box = QApplication::activeModalWidget()) {
+      if (box == last) break;  // it refuses to close
+      last = box;
+      if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+      else box->close();
+    }
+  }
+
+  // Queued: the box closed above first returns to the code that showed it.
+  void CloseWindowSoon() {
+    if (!m_window) return;
+    QMetaObject::invokeMethod(
+        m_window.data(),
+        [window = m_window] {
+          if (window && !Core().ShuttingDown()) window->close();
+        },
+        Qt::QueuedConnection);
+  }
+
+  std::unique_ptr<QSocketNotifier> m_notifier;
+  QPointer<TkvMainForm> m_window;
+  std::atomic<bool> m_requested{false};
+};
+
+// Shows boxes as real windows, except when the program is asked to end: then
+// nobody would answer them.
+class Presenter : public IkvMessagePresenter {
+ public:
+  explicit Presenter(TerminationWatch& watch) : m_watch(watch) {}
+  bool Present(TkvMessageKind kind, const QString& title, const QString& text) override {
+    if (m_watch.Requested()) {
+      Log(QStringLiteral("%1 not shown while ending: %2").arg(MessageKindName(kind), text),
+          QStringLiteral("KivoV2"));
+      return false;
+    }
+    return m_boxes.Present(kind, title, text);
+  }
+
+ private:
+  TerminationWatch& m_watch;
+  TkvMessageBoxPresenter m_boxes;
+};
+
+// Ends before the main window exists, saving what is loaded.
+int EndBeforeTheWindow(TkvCore& core) {
+  core.Shutdown();
+  core.Finish();
+  FreeSingletons();
+  SetMessagePresenter(nullptr);
+  return 0;
 }
 
 }  // namespace
@@ -64,21 +150,27 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KivoV2"));
   QApplication::setQuitOnLastWindowClosed(false);
-  TkvMessageBoxPresenter boxes;
+  TerminationWatch termination;
+  Presenter boxes(termination);
   SetMessagePresenter(&boxes);
 
   TkvCore& core = Core();  // ends here when another copy runs
   core.SetAppTitle(QStringLiteral("KivoV2"));
   core.Startup();
+  if (termination.Requested()) return EndBeforeTheWindow(core);
 
   QPointer<TkvSplashForm> splash = new TkvSplashForm();
   splash->show();
   QApplication::processEvents();
+  if (termination.Requested()) {
+    delete splash.data();
+    return EndBeforeTheWindow(core);
+  }
 
   auto mainForm = std::make_unique<TkvMainForm>();
   QObject::connect(&app, &QGuiApplication::commitDataRequest, mainForm.get(),
                    [&mainForm](QSessionManager&) { mainForm->close(); });
-  CloseOnTermination(mainForm.get());
+  termination.SetMainWindow(mainForm.get());
   mainForm->show();
   mainForm->raise();
   mainForm->activateWindow();

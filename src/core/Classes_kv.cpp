@@ -26,8 +26,18 @@ TKivoObject::TKivoObject(bool unlisted) : m_unlisted(unlisted) {
     m_registered = true;
   }
   SetHandler(PM_SETTINGSCHANGED, [this](TkvMessage&) { SaveSettings(); });
-  SetHandler(PM_SHUTDOWN, [this](TkvMessage&) {
-    if (!m_finalized) Finalize();
+  SetHandler(PM_SHUTDOWN, [this](TkvMessage& message) {
+    if (m_finalized) return;
+    try {
+      Finalize();
+    } catch (const std::exception& e) {
+      const QString text = QString::fromUtf8(e.what());
+      Log(QStringLiteral("Error! Settings of %1 not saved: %2").arg(m_settingsName, text),
+          QStringLiteral("Helper"));
+      auto* failures = FromParam<TkvSaveFailures>(message.LParam);
+      if (!failures) throw;
+      failures->Texts.append(text);
+    }
   });
   SetHandler(PM_CHANGED, [this](TkvMessage&) { ApplyChanges(); });
 }
@@ -65,6 +75,9 @@ void TKivoObject::BeforeDestruction() {
       Finalize();
     } catch (const std::exception& e) {
       ShowError(QString::fromUtf8(e.what()), false);
+      Log(QStringLiteral("Error! Settings of %1 not saved: %2")
+              .arg(m_settingsName, QString::fromUtf8(e.what())),
+          QStringLiteral("Helper"));
     }
   }
   if (m_registered) {

@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,13 @@ class EKivoError : public std::runtime_error {
  public:
   explicit EKivoError(const QString& message);
   QString Message() const { return QString::fromUtf8(what()); }
+};
+
+// What the core passes in lParam of PM_SHUTDOWN: each object whose settings
+// cannot be saved logs it and adds its text here instead of showing a box, so
+// that the user hears of it once and the shutdown goes on.
+struct TkvSaveFailures {
+  QStringList Texts;
 };
 
 class TKivoObject;

@@ -16,6 +16,7 @@
 #include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
 #include "core/Helpers_kv.h"
+#include "core/Log_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Services_kv.h"
 #include "core/Settings_kv.h"
@@ -218,20 +219,56 @@ void TkvCore::Startup() {
   StartServices({TkvServiceLevel::slProgram, false});
 }
 
+template <class Step>
+void TkvCore::Attempt(const QString& what, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    NoteSaveFailure(what, QString::fromUtf8(e.what()));
+  } catch (...) {
+    NoteSaveFailure(what, QStringLiteral("Unknown error"));
+  }
+}
+
+void TkvCore::NoteSaveFailure(const QString& what, const QString& error) {
+  Log(QStringLiteral("Error! %1 not saved: %2").arg(what, error), QStringLiteral("Core"));
+  if (!m_saveFailures.contains(error)) m_saveFailures.append(error);
+}
+
 void TkvCore::Shutdown() {
   if (m_shuttingDown) return;
   m_shuttingDown = true;
-  if (SingletonExists<TkvPlayer>()) Player().Stop();
-  if (SingletonExists<TkvEngine>()) Engine().Finalize();
-  SendToAll(PM_SHUTDOWN);
+  // Whatever fails, every later step still runs: the lists and word lists are
+  // saved at the end even when the settings store cannot be written.
+  Attempt(QStringLiteral("Player"), [] {
+    if (SingletonExists<TkvPlayer>()) Player().Stop();
+  });
+  Attempt(QStringLiteral("Settings of Engine"), [] {
+    if (SingletonExists<TkvEngine>()) Engine().Finalize();
+  });
+  TkvSaveFailures failures;  // each one logged by its service
+  Attempt(QStringLiteral("Settings"), [&failures] { SendToAll(PM_SHUTDOWN, 0, ToParam(&failures)); });
+  for (const QString& text : std::as_const(failures.Texts))
+    if (!m_saveFailures.contains(text)) m_saveFailures.append(text);
+}
+
+void TkvCore::ReportSaveFailures() {
+  if (m_saveFailures.isEmpty()) return;
+  QString text = QStringLiteral("Not all settings could be saved: \\EL") +
+                 m_saveFailures.join(QStringLiteral(" \\LF"));
+  // Once, after everything else was saved.
+  ShowError(text);
+  m_saveFailures.clear();
 }
 
 void TkvCore::Finish() {
-  SaveWordLists();
+  Attempt(QStringLiteral("Word lists"), [] { SaveWordLists(); });
   if (SingletonExists<TkvPublicDataModule>()) {
-    PublicData().SaveLists();
-    FreeSingleton<TkvPublicDataModule>();
+    Attempt(QStringLiteral("Lists"), [] { PublicData().SaveLists(); });
+    ReportSaveFailures();
+    Attempt(QStringLiteral("Lists"), [] { FreeSingleton<TkvPublicDataModule>(); });
   }
+  ReportSaveFailures();
 }
 
 TkvCore& Core() { return SingletonOf<TkvCore>(); }

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -43,12 +44,19 @@ class TkvCore : public QObject {
   // services in their order.
   void Startup();
   // Stops the player, finalizes the services that hold work, then sends
-  // PM_SHUTDOWN to all so every other service saves its settings once.
+  // PM_SHUTDOWN to all so every other service saves its settings once. Never
+  // throws: a step that fails is logged and the others still run.
   void Shutdown();
   bool ShuttingDown() const { return m_shuttingDown; }
-  // After the loop and the main window: saves the lists that have unsaved
-  // changes and frees them (which closes the log).
+  // After the loop and the main window: saves the word lists and the lists
+  // that have unsaved changes, tells the user once of the settings that could
+  // not be saved, and frees the lists (which closes the log). Never throws.
   void Finish();
+
+  // A save during the shutdown that failed (what: the settings or the file).
+  // Logged now; the user is told of all of them once, by Finish.
+  void NoteSaveFailure(const QString& what, const QString& error);
+  QStringList SaveFailures() const { return m_saveFailures; }
 
   // The application title (the text the desktop shows for the program).
   QString AppTitle() const { return m_appTitle; }
@@ -62,9 +70,15 @@ class TkvCore : public QObject {
   void AppTitleChanged(const QString& title);
 
  private:
+  // Runs one step of the shutdown; a failure is noted and the shutdown goes on.
+  template <class Step>
+  void Attempt(const QString& what, Step step);
+  void ReportSaveFailures();
+
   TkvInstanceLock m_instanceLock;
   QString m_appTitle = QStringLiteral("KivoV2");
   bool m_shuttingDown = false;
+  QStringList m_saveFailures;
 };
 
 // The core, created on first use.

@@ -8,10 +8,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/Helpers_kv.h"
+#include "core/Log_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Streams_kv.h"
 #include "fileio/AtomicFile.h"
@@ -661,13 +668,27 @@ void TkvTrackList::ReadFromStream(QIODevice& stream) {
   ReadFromBytes(data);
 }
 
+// The oldest list files the program ever wrote.
+constexpr qint64 kFirstFileVersion = 20000;
+
 void TkvTrackList::ReadFromBytes(QByteArrayView data) {
-  Clear();
-  if (data.isEmpty()) return;
+  if (data.isEmpty()) {
+    Clear();
+    return;
+  }
+  // The header is checked before the list is touched: what is not a list
+  // file leaves the list as it was (and so it is not saved over that file).
   RecordReader in(data);
-  m_fileVersion = in.Number<qint64>();
+  const qint64 version = in.Number<qint64>();
+  if (version < kFirstFileVersion)
+    throw EReadError(
+        QStringLiteral("Stream read error: %1 is not the version of a list file").arg(version));
   const qint32 count = in.Number<qint32>();
-  if (count <= 0) return;
+  if (count < 0)
+    throw EReadError(QStringLiteral("Stream read error: a negative track count (%1)").arg(count));
+  Clear();
+  m_fileVersion = version;
+  if (count == 0) return;
   // Never trust the count for the allocation: a record takes at least 50 bytes.
   m_tracks.reserve(size_t(std::min<qint64>(count, data.size() / 50 + 1)));
   for (qint32 i = 0; i < count; ++i) {
@@ -783,23 +804,70 @@ void TkvTrackList::WriteTo(QByteArray& out) const {
   }
 }
 
+TkvListFileData::~TkvListFileData() { Release(); }
+
+void TkvListFileData::Release() {
+  if (m_map) ::munmap(m_map, m_mapSize);
+  if (m_fd >= 0) ::close(m_fd);
+  m_map = nullptr;
+  m_mapSize = 0;
+  m_fd = -1;
+  m_read.clear();
+  m_bytes = {};
+}
+
+bool TkvListFileData::Open(const QString& fileName, QString* error) {
+  Release();
+  auto fail = [this, error](const QString& reason) {
+    Release();
+    if (error) *error = reason;
+    return false;
+  };
+  // Not blocking: opening a pipe for reading would wait for a writer.
+  m_fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (m_fd < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(QString::fromLocal8Bit(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(QStringLiteral("not a regular file, so not a list file"));
+  if (st.st_size > MaxBytes)
+    return fail(QStringLiteral("%1 bytes is larger than a list file can be (%2 bytes at most)")
+                    .arg(qint64(st.st_size))
+                    .arg(MaxBytes));
+  const auto size = std::size_t(st.st_size);
+  if (size == 0) return true;
+  // Parsed straight from the mapped file: no copy of a library's megabytes.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, m_fd, 0);
+  if (map != MAP_FAILED) {
+    m_map = map;
+    m_mapSize = size;
+    m_bytes = QByteArrayView(static_cast<const char*>(map), qsizetype(size));
+    return true;
+  }
+  m_read.resize(qsizetype(size));
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(m_fd, m_read.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (n == 0) break;  // shortened meanwhile
+    got += std::size_t(n);
+  }
+  m_read.truncate(qsizetype(got));
+  m_bytes = m_read;
+  return true;
+}
+
 void TkvTrackList::LoadFromFile() {
   Lock();
   m_rawMode = true;
   try {
-    QFile file(m_listFile);
-    if (!m_listFile.isEmpty() && file.exists()) {
-      if (!file.open(QIODevice::ReadOnly))
-        throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, file.errorString()));
-      // Parsed straight from the mapped file: no copy of a library's megabytes.
-      const qint64 size = file.size();
-      const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
-      if (mapped) {
-        ReadFromBytes(QByteArrayView(reinterpret_cast<const char*>(mapped), qsizetype(size)));
-        file.unmap(const_cast<uchar*>(mapped));
-      } else {
-        ReadFromStream(file);
-      }
+    if (!m_listFile.isEmpty() && QFile::exists(m_listFile)) {
+      TkvListFileData file;
+      QString error;
+      if (!file.Open(m_listFile, &error))
+        throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, error));
+      ReadFromBytes(file.Bytes());
       m_modified = false;
     } else {
       Clear();
@@ -807,6 +875,8 @@ void TkvTrackList::LoadFromFile() {
   } catch (const std::exception& e) {
     // Quiet: the tracks read before the damage stay.
     ShowError(QString::fromUtf8(e.what()), false);
+    Log(QStringLiteral("Error! List %1 not read whole: %2").arg(Name, QString::fromUtf8(e.what())),
+        QStringLiteral("Tracklist"));
   }
   m_pendingChanges = 0;
   m_rawMode = false;
@@ -827,6 +897,8 @@ void TkvTrackList::SaveToFile() {
     m_modified = false;
   } catch (const std::exception& e) {
     ShowError(QString::fromUtf8(e.what()), false);
+    Log(QStringLiteral("Error! List %1 not saved: %2").arg(Name, QString::fromUtf8(e.what())),
+        QStringLiteral("Tracklist"));
   }
   Unlock();
 }

@@ -249,7 +249,8 @@ class TkvTrackList {
   void LoadFromFile();
   void SaveToFile();
   // Reads a list from a stream of any version; the list is cleared first.
-  // Throws EReadError when a text runs past the end; what was read stays.
+  // Throws EReadError when a text runs past the end, and when the version or
+  // the count cannot be those of a list file; what was read stays.
   void ReadFromStream(QIODevice& stream);
   void ReadFromBytes(QByteArrayView data);
   void WriteToStream(QIODevice& stream) const;
@@ -299,6 +300,34 @@ class TkvTrackList {
   qint64 m_fileVersion = 0;
   bool m_modified = false;
   bool m_rawMode = false;
+};
+
+// The bytes of a list file, mapped when the system allows it and read whole
+// otherwise. Only a regular file of at most MaxBytes is taken: a device, a
+// pipe or a folder is never read (reading /dev/zero would never end).
+class TkvListFileData {
+ public:
+  // Larger than any library; a list of 100000 tracks takes some 30 MB.
+  static constexpr qint64 MaxBytes = qint64(512) * 1024 * 1024;
+
+  TkvListFileData() = default;
+  ~TkvListFileData();
+  TkvListFileData(const TkvListFileData&) = delete;
+  TkvListFileData& operator=(const TkvListFileData&) = delete;
+
+  // False with the reason (fit to show after the file name) when the file
+  // cannot be read or is not a list file by its kind or size.
+  bool Open(const QString& fileName, QString* error);
+  QByteArrayView Bytes() const { return m_bytes; }
+
+ private:
+  void Release();
+
+  int m_fd = -1;
+  void* m_map = nullptr;
+  std::size_t m_mapSize = 0;
+  QByteArray m_read;  // when the file could not be mapped
+  QByteArrayView m_bytes;
 };
 
 // Holds the lock shared by all lists for a scope.

@@ -30,7 +30,8 @@ constexpr qsizetype kMaxKeyNameLength = 255;
 constexpr qsizetype kMaxKeyDepth = 512;
 // A settings store is small. Of a larger file only the beginning is read, and
 // only so many keys and values are taken from a file, so that a hostile file
-// cannot make us allocate without bound.
+// cannot make us allocate without bound. A store cut by these limits is never
+// written back: that would lose the rest of it.
 constexpr qint64 kMaxStoreBytes = 8 * 1024 * 1024;
 constexpr qsizetype kMaxStoreEntries = 100000;
 // Up to this many entries a scan over the name hashes needs no table.
@@ -42,6 +43,69 @@ constexpr qsizetype kWrapColumn = 78;
 using KeyPath = QStringList;
 
 std::string Utf8(const QString& s) { return s.toStdString(); }
+
+// Names and texts of the file are UTF-8, but a file edited by hand or by
+// another program may hold other bytes. Each byte that is not part of a well
+// formed UTF-8 sequence is kept as a lone surrogate U+DC80..U+DCFF, so that
+// it is written back as the same byte and a key keeps its name on a rewrite.
+QString DecodeBytes(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return uchar(c) < 0x80; }))
+    return QString::fromLatin1(s.data(), qsizetype(s.size()));
+  QString out;
+  out.reserve(qsizetype(s.size()));
+  for (std::size_t i = 0; i < s.size();) {
+    const auto lead = uchar(s[i]);
+    if (lead < 0x80) {
+      out += QChar(char16_t(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code = 0, least = 0;
+    if ((lead & 0xE0) == 0xC0) length = 2, code = lead & 0x1F, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0) length = 3, code = lead & 0x0F, least = 0x800;
+    else if ((lead & 0xF8) == 0xF0) length = 4, code = lead & 0x07, least = 0x10000;
+    bool good = length > 0 && i + length <= s.size();
+    for (std::size_t k = 1; good && k < length; ++k) {
+      const auto next = uchar(s[i + k]);
+      good = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    good = good && code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (!good) {
+      out += QChar(char16_t(0xDC00 + lead));
+      ++i;
+    } else {
+      if (code >= 0x10000) {
+        out += QChar(QChar::highSurrogate(code));
+        out += QChar(QChar::lowSurrogate(code));
+      } else {
+        out += QChar(char16_t(code));
+      }
+      i += length;
+    }
+  }
+  return out;
+}
+
+// The bytes DecodeBytes read: kept bytes go back as they were.
+QByteArray EncodeBytes(QStringView s) {
+  const auto kept = [](char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; };
+  if (std::none_of(s.begin(), s.end(), [&](QChar c) { return kept(c.unicode()); })) return s.toUtf8();
+  QByteArray out;
+  out.reserve(s.size() * 3);
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i].unicode();
+    // A low surrogate after a high one belongs to a pair, never to a byte.
+    if (!kept(c) || (i > 0 && QChar::isHighSurrogate(s[i - 1].unicode()))) continue;
+    out += s.sliced(start, i - start).toUtf8();
+    out += char(c - 0xDC00);
+    start = i + 1;
+  }
+  out += s.sliced(start).toUtf8();
+  return out;
+}
 
 [[noreturn]] void ThrowTypeError(const QString& name) {
   throw RegistryError(Utf8(QStringLiteral("Invalid data type for '%1'").arg(name)));
@@ -330,9 +394,9 @@ std::optional<QString> ParseQuoted(std::string_view s, std::size_t& pos) {
     const std::string_view plain = s.substr(i, stop - i);
     if (s[stop] == '"') {
       pos = stop + 1;
-      if (out.empty()) return QString::fromUtf8(plain.data(), qsizetype(plain.size()));
+      if (out.empty()) return DecodeBytes(plain);
       out += plain;
-      return QString::fromUtf8(out.data(), qsizetype(out.size()));
+      return DecodeBytes(out);
     }
     out += plain;
     switch (const char c = s[stop + 1]) {
@@ -388,6 +452,8 @@ std::optional<QByteArray> ParseHex(std::string_view s) {
 class StoreParser {
  public:
   StoreParser(std::string_view text, Key& root) : text_(text), root_(root) {}
+  // False when the file held more keys and values than are taken from it.
+  bool Whole() const { return entries_ <= kMaxStoreEntries; }
 
   void Run() {
     if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
@@ -429,7 +495,7 @@ class StoreParser {
     if (inner.size() > std::size_t(kMaxKeyDepth) * (kMaxKeyNameLength * 3 + 1) ||
         std::count(inner.begin(), inner.end(), '\\') >= kMaxKeyDepth)
       return nullptr;
-    const QString path = QString::fromUtf8(inner.data(), qsizetype(inner.size()));
+    const QString path = DecodeBytes(inner);
     const QList<QStringView> names = QStringView(path).split(u'\\');
     if (names.size() > kMaxKeyDepth) return nullptr;
     for (QStringView n : names)
@@ -515,7 +581,7 @@ class StoreParser {
 // ---- Writing the store file ----
 
 void AppendEscaped(QByteArray& out, const QString& s) {
-  const QByteArray utf8 = s.toUtf8();
+  const QByteArray utf8 = EncodeBytes(s);
   for (char c : utf8) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -585,7 +651,7 @@ void AppendKey(QByteArray& out, const Key& key, const QByteArray& path) {
   for (const auto& sub : key.subKeys.Items()) {
     QByteArray subPath = path;
     if (!subPath.isEmpty()) subPath += '\\';
-    subPath += sub->name.toUtf8();
+    subPath += EncodeBytes(sub->name);
     AppendKey(out, *sub, subPath);
   }
 }
@@ -596,7 +662,7 @@ QByteArray Serialize(const Key& root) {
     out += "[]\n";
     for (const Value& v : root.values.Items()) AppendValue(out, v);
   }
-  for (const auto& sub : root.subKeys.Items()) AppendKey(out, *sub, sub->name.toUtf8());
+  for (const auto& sub : root.subKeys.Items()) AppendKey(out, *sub, EncodeBytes(sub->name));
   // The first section needs no blank line before it.
   if (root.values.Size() == 0 && out.size() > qsizetype(kFileComment.size()))
     out.remove(qsizetype(kFileComment.size()), 1);
@@ -642,10 +708,13 @@ class FileDescriptor {
 };
 
 // Reads the store; a missing file is an empty store. The stamp is taken from
-// the open file so that it describes exactly what was read.
-bool ReadStoreFile(const QString& path, QByteArray& data, FileStamp& stamp, QString& error) {
+// the open file so that it describes exactly what was read. whole is false
+// when the file is larger than what is read of it.
+bool ReadStoreFile(const QString& path, QByteArray& data, FileStamp& stamp, bool& whole,
+                   QString& error) {
   data.clear();
   stamp = {};
+  whole = true;
   FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int e = errno;
@@ -679,16 +748,34 @@ bool ReadStoreFile(const QString& path, QByteArray& data, FileStamp& stamp, QStr
     got += n;
   }
   data.truncate(qsizetype(got));
-  if (st.st_size > kMaxStoreBytes)
+  if (st.st_size > kMaxStoreBytes) {
+    whole = false;
     std::fprintf(stderr, "KivoV2: settings store '%s' is too large; only its beginning is read\n",
                  QFile::encodeName(path).constData());
+  }
   return true;
 }
 
-std::unique_ptr<Key> ParseStore(const QByteArray& data) {
+// whole is cleared when the file held more entries than are taken from it.
+std::unique_ptr<Key> ParseStore(const QByteArray& data, bool& whole) {
   auto root = std::make_unique<Key>();
-  StoreParser(std::string_view(data.constData(), std::size_t(data.size())), *root).Run();
+  StoreParser parser(std::string_view(data.constData(), std::size_t(data.size())), *root);
+  parser.Run();
+  if (!parser.Whole()) {
+    whole = false;
+    std::fprintf(stderr, "KivoV2: settings store has more than %lld keys and values; only the "
+                 "first are read\n", static_cast<long long>(kMaxStoreEntries));
+  }
   return root;
+}
+
+QString NotWholeText(const QString& file) {
+  return QStringLiteral(
+             "The settings store '%1' is larger than KivoV2 reads (%2 bytes, %3 keys and values); "
+             "it is kept as it is and the settings are not saved")
+      .arg(file)
+      .arg(kMaxStoreBytes)
+      .arg(kMaxStoreEntries);
 }
 
 // Holds an exclusive flock for the time of one flush. flock locks belong to
@@ -743,12 +830,13 @@ struct Registry::Impl {
     QByteArray data;
     QString error;
     FileStamp newStamp;
-    if (!ReadStoreFile(StoreFile(), data, newStamp, error)) {
+    bool whole = true;
+    if (!ReadStoreFile(StoreFile(), data, newStamp, whole, error)) {
       newStamp = {};  // so that Refresh tries again
       std::fprintf(stderr, "KivoV2: cannot read the settings store '%s': %s\n",
                    QFile::encodeName(StoreFile()).constData(), error.toLocal8Bit().constData());
     }
-    auto fresh = ParseStore(data);
+    auto fresh = ParseStore(data, whole);
     for (const Change& c : journal) Apply(*fresh, c);
     root = std::move(fresh);
     stamp = newStamp;
@@ -986,9 +1074,13 @@ void Registry::Flush() {
   QByteArray data;
   FileStamp ignored;
   QString error;
-  if (!ReadStoreFile(file, data, ignored, error))
+  bool whole = true;
+  if (!ReadStoreFile(file, data, ignored, whole, error))
     throw RegistryError(Utf8(QStringLiteral("Cannot read the settings store '%1': %2").arg(file, error)));
-  auto fresh = ParseStore(data);
+  // Writing back only the part that was read would cut the store.
+  if (!whole) throw RegistryError(Utf8(NotWholeText(file)));
+  auto fresh = ParseStore(data, whole);
+  if (!whole) throw RegistryError(Utf8(NotWholeText(file)));
   for (const Change& c : d->journal) Apply(*fresh, c);
   if (!kvio::WriteFileAtomically(file, Serialize(*fresh), &error))
     throw RegistryError(Utf8(QStringLiteral("Cannot write the settings store '%1': %2").arg(file, error)));

@@ -11,6 +11,8 @@
 // the store as it is on disk now, applies this session's changes on top and
 // replaces the file atomically, so another process reading the store always
 // sees one whole version and two writers never lose each other's changes.
+// Names and texts keep their bytes: bytes of the file that are not UTF-8 come
+// back as lone surrogates U+DC80..U+DCFF and are written back unchanged.
 #pragma once
 
 #include <QByteArray>
@@ -100,7 +102,8 @@ class Registry {
   void WriteFloat(const QString& name, double value);
 
   // Writes pending changes now. Throws RegistryError when the store cannot be
-  // written; the changes stay pending then.
+  // written, and when the file on disk is larger than what is read of it (it
+  // is then kept as it is); the changes stay pending then.
   void Flush();
 
   // Re-reads the store from disk when it changed there, dropping nothing this

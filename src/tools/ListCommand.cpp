@@ -1,8 +1,6 @@
 #include "tools/ListCommand.h"
 
-#include <QBuffer>
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <array>
 #include <cerrno>
@@ -48,8 +46,10 @@ const char kListCommandHelp[] =
     "                  standard error\n"
     "\n"
     "An empty (0-byte) file is an empty list and prints nothing. A file that\n"
-    "cannot be read gives exit status 1; so does a damaged one, after the\n"
-    "tracks before the damage have been printed.\n";
+    "cannot be read gives exit status 1, and so does anything that is not a\n"
+    "list file (not a regular file, larger than 512 MiB, an unknown version,\n"
+    "a negative count); a damaged one too, after the tracks before the damage\n"
+    "have been printed.\n";
 
 namespace {
 
@@ -221,22 +221,17 @@ int RunListCommand(const QStringList& args) {
   };
   // Said before opening: some systems open a folder and read it as empty.
   if (QFileInfo(fileName).isDir()) return cannotRead(QString::fromLocal8Bit(std::strerror(EISDIR)));
-  QByteArray data;
-  {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) return cannotRead(file.errorString());
-    data = file.readAll();
-    if (file.error() != QFileDevice::NoError) return cannotRead(file.errorString());
-  }
+  // Only a regular file of a list file's size is read, as the program does.
+  TkvListFileData data;
+  QString error;
+  if (!data.Open(fileName, &error)) return cannotRead(error);
 
   TkvTrackList list;
   bool damaged = false;
   QString damage;
-  if (!data.isEmpty()) {  // a 0-byte file is an empty list
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
+  if (!data.Bytes().isEmpty()) {  // a 0-byte file is an empty list
     try {
-      list.ReadFromStream(buffer);
+      list.ReadFromBytes(data.Bytes());
     } catch (const EKivoError& e) {
       damaged = true;
       damage = e.Message();

@@ -34,7 +34,8 @@ void TkvMainForm::SaveLayout(const QByteArray& geometry) {
   try {
     SaveProperties(&settings, QLatin1String(SettingsSection));
   } catch (const std::exception& e) {
-    ShowError(QString::fromUtf8(e.what()));
+    // Told once with the other settings that could not be saved.
+    Core().NoteSaveFailure(QStringLiteral("Window layout"), QString::fromUtf8(e.what()));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,33 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
   EXPECT_GT(QFile(home + "data/Default.kvd").size(), 0) << "the modified library is saved";
   EXPECT_FALSE(QFile::exists(home + "data/Queue.kvd")) << "an unchanged list is not written";
   EXPECT_TRUE(QFile::exists(home + "data/ReplaceWords.txt")) << "the word lists are kept";
+}
+
+// A settings store that cannot be written at shutdown costs only the
+// settings: the shutdown finishes, the lists and word lists are saved, every
+// failed save is logged and the user is told once.
+TEST_F(CoreTest, AStoreThatCannotBeWrittenCostsOnlyTheSettings) {
+  const QString home = ProgramFolder();
+  Core().Startup();
+  PublicData().GetList("Database")->AddNew()->SetFileName("/music/a.mp3");
+  // Root may write anywhere: a file where the store's folder was stops it too.
+  const QString folder = SettingsFolder();
+  ASSERT_TRUE(QDir(folder).removeRecursively());
+  kvtest::WriteTextFile(folder, "in the way");
+
+  EXPECT_NO_THROW(Core().Shutdown());
+  EXPECT_TRUE(AppMaintainer().Finalized());
+  EXPECT_NO_THROW(Core().Finish());
+  EXPECT_GT(QFile(home + "data/Default.kvd").size(), 0) << "the modified library is saved";
+  EXPECT_TRUE(QFile::exists(home + "data/ReplaceWords.txt")) << "the word lists are kept";
+
+  const QStringList boxes = Messages().split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^Error\t"));
+  ASSERT_EQ(boxes.size(), 1) << Messages().toStdString();
+  EXPECT_TRUE(boxes[0].startsWith("Error\tNot all settings could be saved:")) << boxes[0].toStdString();
+  EXPECT_TRUE(boxes[0].contains(folder)) << boxes[0].toStdString();
+  const QString log = kvtest::ReadTextFile(home + "logs/Application.log");
+  EXPECT_TRUE(log.contains("Error! Settings of Engine not saved")) << log.toStdString();
+  EXPECT_TRUE(log.contains("Error! Settings of Application not saved")) << log.toStdString();
 }
 
 TEST_F(CoreTest, TheInstanceLockIsHeldByOneOwnerAtATime) {

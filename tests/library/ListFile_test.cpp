@@ -2,6 +2,7 @@
 // hostile and half-written files.
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <sys/stat.h>
 
 #include "core/Streams_kv.h"
 #include "library/Tracklist_kv.h"
@@ -266,6 +268,12 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
   FileBuilder negativeCount;
   negativeCount.I64(24000).I32(-5);
   Record(negativeCount, 24000, f);
+  FileBuilder earlyVersion;
+  earlyVersion.I64(5).I32(1);
+  Record(earlyVersion, 24000, f);
+  FileBuilder negativeVersion;
+  negativeVersion.I64(-24000).I32(1);
+  Record(negativeVersion, 24000, f);
 
   struct Case {
     const char* what;
@@ -279,7 +287,9 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
       {"a negative text length", hostileText(-1), 2, true},
       {"a text length of 2 GB", hostileText(0x7FFFFFFF), 2, true},
       {"a count far beyond the records", absurdCount.bytes, 2, true},
-      {"a negative count", negativeCount.bytes, 0, false},
+      {"a negative count", negativeCount.bytes, 0, true},
+      {"a version before the first list files", earlyVersion.bytes, 0, true},
+      {"a negative version", negativeVersion.bytes, 0, true},
       {"the whole file", good.bytes, 3, false},
   };
   for (const Case& c : cases) {
@@ -308,6 +318,90 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
     } else {
       EXPECT_NO_THROW(direct.ReadFromStream(buffer));
     }
+  }
+}
+
+// What is not a list file is never read: no device, pipe or folder, nothing
+// larger than a list can be.
+TEST(ListFile, OnlyARegularFileOfAListFilesSizeIsRead) {
+  const QString folder = kvtest::FreshFolder();
+  const QString pipe = folder + "/pipe.kvd";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  const QString huge = folder + "/huge.kvd";
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(TkvListFileData::MaxBytes + 1));  // sparse: costs no disk
+  }
+  FileBuilder small;
+  small.I64(24000).I32(1);
+  Record(small, 24000, Fields());
+  const QString good = folder + "/good.kvd";
+  ASSERT_TRUE(kvtest::WriteBytes(good, small.bytes));
+
+  const struct {
+    QString path;
+    const char* reason;  // empty when it is read
+  } rows[] = {
+      {"/dev/zero", "not a regular file"},
+      {pipe, "not a regular file"},
+      {folder, "directory"},
+      {huge, "larger than a list file can be"},
+      {folder + "/missing.kvd", "No such file"},
+      {good, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.toStdString());
+    TkvListFileData data;
+    QString error;
+    const bool opened = data.Open(row.path, &error);
+    EXPECT_EQ(opened, *row.reason == 0);
+    EXPECT_TRUE(error.contains(row.reason, Qt::CaseInsensitive)) << error.toStdString();
+    EXPECT_TRUE(data.Bytes() == (opened ? QByteArrayView(small.bytes) : QByteArrayView()));
+  }
+}
+
+// Loading what is not a list file changes nothing: the list keeps its tracks
+// and, not being modified, is never saved over that file.
+TEST(ListFile, LoadingWhatIsNotAListFileLeavesListAndFileAlone) {
+  const QString folder = kvtest::FreshFolder();
+  const QString huge = folder + "/huge.kvd";
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(TkvListFileData::MaxBytes + 1));
+  }
+  FileBuilder negativeCount;
+  negativeCount.I64(24000).I32(-1);
+  QByteArray noise(4096, Qt::Uninitialized);
+  std::mt19937 random(11);
+  for (char& c : noise) c = char(random());
+  noise.replace(0, 12, negativeCount.bytes);
+  const QString noiseFile = folder + "/noise.kvd";
+  ASSERT_TRUE(kvtest::WriteBytes(noiseFile, noise));
+  FileBuilder early;
+  early.I64(12).I32(0);
+  const QString earlyFile = folder + "/early.kvd";
+  ASSERT_TRUE(kvtest::WriteBytes(earlyFile, early.bytes));
+
+  for (const QString& file : {huge, noiseFile, earlyFile}) {
+    SCOPED_TRACE(file.toStdString());
+    QFile::remove(kvtest::TempRoot() + "/messages.log");
+    const qint64 sizeBefore = QFileInfo(file).size();
+    const QByteArray head = file == huge ? QByteArray() : kvtest::ReadBytes(file);
+    TkvTrackList list;
+    list.AddNew()->SetFileName("/music/kept.mp3");
+    list.SetModified(false);
+    list.SetListFile(file);
+    list.LoadFromFile();
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.Get(0)->FileName(), "/music/kept.mp3");
+    EXPECT_FALSE(list.Modified()) << "it would be saved over the file";
+    EXPECT_EQ(QFileInfo(file).size(), sizeBefore);
+    if (!head.isEmpty()) {
+      EXPECT_TRUE(kvtest::ReadBytes(file) == head);
+    }
+    EXPECT_FALSE(QFile::exists(kvtest::TempRoot() + "/messages.log")) << "quiet: nothing is shown";
   }
 }
 

@@ -390,6 +390,80 @@ TEST(RegistryFile, DamagedFileLoadsTheGoodParts) {
   EXPECT_EQ(r.ReadInteger("added"), 1);
 }
 
+// A store cut by the read limits is never written back: the file stays as it
+// is and the save fails with a clear error.
+TEST(RegistryFile, AStoreLargerThanItsReadLimitsIsNeverSaved) {
+  QByteArray manyValues = "[Many]\n";
+  for (int i = 0; i < 100005; ++i) manyValues += "\"v" + QByteArray::number(i) + "\"=dword:1\n";
+  const struct {
+    const char* what;
+    QByteArray text;
+  } rows[] = {
+      {"more bytes than are read",
+       "[Big]\n\"huge\"=\"" + QByteArray(9 << 20, 'x') + "\"\n[Tail]\n\"t\"=\"tail\"\n"},
+      {"more keys and values than are read", manyValues + "[Tail]\n\"t\"=\"tail\"\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString folder = FreshFolder(QString::number(&row - rows));
+    const QString file = Registry::StoreFileName(folder);
+    WriteBytes(file, row.text);
+    {
+      Registry r(folder, "Root");
+      ASSERT_TRUE(r.OpenKey("Added", true));
+      r.WriteString("v", "new");
+      const std::string error = ErrorOf([&] { r.Flush(); });
+      EXPECT_NE(error.find(file.toStdString()), std::string::npos) << error;
+      EXPECT_NE(error.find("not saved"), std::string::npos) << error;
+      EXPECT_EQ(r.ReadString("v"), "new") << "the change stays pending";
+    }  // the session's end tries again, and fails again
+    EXPECT_TRUE(ReadBytes(file) == row.text) << "the store was rewritten";
+  }
+}
+
+// Bytes that are not UTF-8 in names and texts come back byte for byte, and a
+// key with such a name can be opened by the name it is listed under.
+TEST(RegistryFile, NamesAndTextsKeepTheirBytes) {
+  const QString folder = FreshFolder();
+  const QString file = Registry::StoreFileName(folder);
+  // Latin-1, an overlong slash, an encoded surrogate, a cut sequence, and a
+  // four-byte character whose second half is near the kept bytes.
+  const QByteArray oddKey = "Caf\xe9 \xc0\xaf \xed\xa0\x80 \xe2\x82 \xf0\x90\x82\x80\xff";
+  const QByteArray text = "; KivoV2 settings\n"
+                          "[" + oddKey + "]\n"
+                          "\"Na\xefve\"=\"\xfe\xff v\xe4lue\"\n"
+                          "\n[Plain]\n"
+                          "\"ok\"=\"Gr\xc3\xbc\xc3\x9f" "e\"\n";
+  WriteBytes(file, text);
+  QString listed;
+  {
+    Registry r(folder, "Root");
+    const QStringList keys = r.GetKeyNames();
+    ASSERT_EQ(keys.size(), 2);
+    listed = keys[0];
+    EXPECT_TRUE(listed.startsWith("Caf")) << listed.toStdString();
+    ASSERT_TRUE(r.OpenKey("\\" + listed, false));
+    ASSERT_EQ(r.GetValueNames().size(), 1);
+    EXPECT_FALSE(r.ReadString(r.GetValueNames()[0]).isEmpty());
+    ASSERT_TRUE(r.OpenKey("\\Plain", false));
+    EXPECT_EQ(r.ReadString("ok"), QString::fromUtf8("Grüße"));
+    r.WriteString("added", "1");
+  }
+  const QByteArray rewritten = ReadBytes(file);
+  EXPECT_TRUE(rewritten.startsWith(text)) << rewritten.toStdString();
+  EXPECT_TRUE(rewritten == text + "\"added\"=\"1\"\n") << rewritten.toStdString();
+
+  // Written under the listed name, the key is the same key.
+  {
+    Registry r(folder, "Root");
+    ASSERT_TRUE(r.OpenKey("\\" + listed, false));
+    r.WriteInteger("n", 7);
+  }
+  Registry r(folder, "Root", Registry::Access::ReadOnly);
+  EXPECT_EQ(r.GetKeyNames().size(), 2);
+  EXPECT_TRUE(ReadBytes(file).contains("[" + oddKey + "]\n\"Na\xefve\"=\"\xfe\xff v\xe4lue\"\n\"n\"=dword:00000007\n"));
+}
+
 // ---- Sessions ----
 
 TEST(RegistrySession, ReadOnlySessionNeverWrites) {

@@ -612,6 +612,60 @@ TEST(KvtoolList, CountLargerThanTheRecordsAndAbsurdTextLength) {
   }
 }
 
+// What is not a list file is refused with one clear line and exit status 1:
+// a device that never ends, a pipe, a file larger than a list can be, bytes
+// whose header no list file has.
+TEST(KvtoolList, WhatIsNotAListFileIsRefused) {
+  const QString folder = Folder();
+  const QString pipe = folder + QLatin1String("/pipe.kvd");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  const QString huge = folder + QLatin1String("/huge.kvd");
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(TkvListFileData::MaxBytes + 1));  // sparse
+  }
+  // Noise whose count is negative, and a header of a version no list has.
+  QByteArray noise(2048, Qt::Uninitialized);
+  for (qsizetype i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919) ^ (i >> 3));
+  RecordBytes negative;
+  negative.Int64(24000).Int32(-7);
+  noise.replace(0, negative.bytes.size(), negative.bytes);
+  const QString noiseFile = folder + QLatin1String("/noise.kvd");
+  WriteBytes(noiseFile, noise);
+  RecordBytes early;
+  early.Int64(3).Int32(0);
+  const QString earlyFile = folder + QLatin1String("/early.kvd");
+  WriteBytes(earlyFile, early.bytes);
+
+  const struct {
+    QString path;
+    const char* message;
+  } rows[] = {
+      {QStringLiteral("/dev/zero"), "cannot read /dev/zero: not a regular file"},
+      {pipe, "not a regular file"},
+      {huge, "larger than a list file can be"},
+      {noiseFile, "is damaged after 0 tracks: Stream read error: a negative track count (-7)"},
+      {earlyFile, "is damaged after 0 tracks: Stream read error: 3 is not the version of a list file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.toStdString());
+#ifdef __SANITIZE_ADDRESS__
+    const Result r = RunKvtool({"list", row.path});  // the sanitizer needs the address space
+#else
+    // A reader that does not stop would run out of this much memory, not the machine's.
+    const Result r = RunKvtoolIn({"-c", "ulimit -v 1000000; exec \"$0\" \"$@\"",
+                                  QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"), "list", row.path},
+                                 {}, QStringLiteral("/bin/sh"));
+#endif
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(r.err.startsWith("kvtool: ")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.message)) << r.err.toStdString();
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+  }
+}
+
 TEST(KvtoolList, LeavesTheProgramFoldersAlone) {
   TkvTrackList list;
   list.AddNew()->SetFileName(QStringLiteral("/music/a.mp3"));

@@ -5,12 +5,16 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -36,10 +40,15 @@ bool LockHeld() {
 
 class Program {
  public:
-  Program() {
+  // extra: variables to set; a variable set to the empty text is removed.
+  explicit Program(const QProcessEnvironment& extra = {}) {
     m_process.setProgram(kProgram);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const QString& name : extra.keys()) {
+      if (extra.value(name).isEmpty()) env.remove(name);
+      else env.insert(name, extra.value(name));
+    }
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   }
@@ -125,6 +134,202 @@ TEST(Startup, ALeftOverUpdateIsDeletedAndOldSettingsUpgraded) {
   ASSERT_TRUE(reg->OpenKey("\\Application", false));
   EXPECT_EQ(reg->ReadString("TrayVisible"), "ivAlways");
   EXPECT_FALSE(reg->ValueExists("ShowTrayIcon"));
+}
+
+// Folders of one run of the program: its home, its settings, its boxes.
+struct RunFolders {
+  QString home, config, store, messages;
+  explicit RunFolders(const QString& base)
+      : home(base + "/home"),
+        config(base + "/config"),
+        store(base + "/config/Zentar-Software/Kivo V2"),
+        messages(base + "/messages.log") {}
+  QProcessEnvironment Environment() const {
+    QProcessEnvironment env;
+    env.insert("KIVO_HOME", home);
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("KIVO_MESSAGE_LOG", messages);
+    return env;
+  }
+  QString Log() const { return kvtest::ReadTextFile(home + "/logs/Application.log"); }
+};
+
+QStringList ErrorBoxes(const RunFolders& run) {
+  return kvtest::ReadTextFile(run.messages).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^Error\t"));
+}
+
+// A settings store that cannot be written when the program ends costs only
+// the settings: the program still ends normally, saves its word lists, logs
+// each failed save and tells the user once. Tests run as root, whom no
+// permission stops, so the store is blocked by what stops root as well.
+TEST(Startup, AStoreThatCannotBeWrittenAtTheEndCostsOnlyTheSettings) {
+  const struct {
+    const char* what;
+    std::function<void(const RunFolders&)> block;
+  } rows[] = {
+      {"a file where the store's folder was",
+       [](const RunFolders& run) {
+         ASSERT_TRUE(QDir(run.store).removeRecursively());
+         kvtest::WriteTextFile(run.store, "in the way");
+       }},
+      {"a folder where the store file was",
+       [](const RunFolders& run) {
+         const QString file = kvreg::Registry::StoreFileName(run.store);
+         ASSERT_TRUE(QFile::remove(file));
+         ASSERT_TRUE(QDir().mkpath(file));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const RunFolders run(kvtest::FreshFolder(QString::number(&row - rows)));
+    Program program(run.Environment());
+    ASSERT_TRUE(program.Start());
+    // The first timer of the running loop: the main window is up.
+    ASSERT_TRUE(kvtest::WaitFor([&] { return run.Log().contains("Checking for a program update"); },
+                                30000));
+    ASSERT_TRUE(QFile::exists(kvreg::Registry::StoreFileName(run.store)));
+    row.block(run);
+
+    ::kill(pid_t(program.process().processId()), SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(20000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+    for (const char* list : {"LowerCaseWords.txt", "UpperCaseWords.txt", "ReplaceWords.txt",
+                             "MaskedWords.txt"})
+      EXPECT_TRUE(QFile::exists(run.home + "/data/" + list)) << list;
+    const QStringList errors = ErrorBoxes(run);
+    ASSERT_EQ(errors.size(), 1) << kvtest::ReadTextFile(run.messages).toStdString();
+    EXPECT_TRUE(errors[0].startsWith("Error\tNot all settings could be saved:")) << errors[0].toStdString();
+    EXPECT_TRUE(run.Log().contains("Error! Settings of Engine not saved")) << run.Log().toStdString();
+    EXPECT_TRUE(run.Log().contains("Error! Window layout not saved")) << run.Log().toStdString();
+  }
+}
+
+// A termination request while start-up waits in a real message box ends the
+// program cleanly: the box goes, no later box is shown, what is loaded is
+// saved, exit code 0.
+TEST(Startup, ATerminationWhileAStartUpBoxWaitsEndsCleanly) {
+  const struct {
+    const char* what;
+    std::function<void(const RunFolders&)> prepare;
+    std::function<bool(const RunFolders&)> boxIsUp;
+    bool boxesFollow;  // the warning of the sound server comes after it
+  } rows[] = {
+      {"the warning that no sound server answers", [](const RunFolders&) {},
+       [](const RunFolders& run) { return QFile::exists(run.home + "/logs/Application.log"); },
+       false},
+      {"the notice of a library upgrade",
+       [](const RunFolders& run) {
+         kvreg::Registry reg(run.store, "Root");
+         ASSERT_TRUE(reg.OpenKey("\\", true));
+         reg.WriteString("Version", "2.0.0.360");
+         ASSERT_TRUE(reg.OpenKey("\\DatabaseForm", true));
+         reg.WriteString("ColumnData", "old columns");
+       },
+       [](const RunFolders& run) {
+         kvreg::Registry reg(run.store, "Root", kvreg::Registry::Access::ReadOnly);
+         return reg.OpenKey("\\DatabaseForm", false) && !reg.ValueExists("ColumnData");
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString base = kvtest::FreshFolder(QString::number(&row - rows));
+    const RunFolders run(base);
+    row.prepare(run);
+    QProcessEnvironment env = run.Environment();
+    env.insert("KIVO_MESSAGE_LOG", "");  // real boxes, which wait for a person
+    // No sound server answers, and none is started for the program.
+    kvtest::WriteTextFile(base + "/client.conf", "autospawn = no\n");
+    env.insert("PULSE_CLIENTCONFIG", base + "/client.conf");
+    env.insert("PULSE_SERVER", "unix:" + base + "/no-sound-server");
+    Program program(env);
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(kvtest::WaitFor([&] { return row.boxIsUp(run); }, 30000));
+    kvtest::ProcessEventsFor(300);
+
+    ::kill(pid_t(program.process().processId()), SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(10000)) << "the box kept the program";
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+    kvreg::Registry reg(run.store, "Root", kvreg::Registry::Access::ReadOnly);
+    EXPECT_TRUE(reg.KeyExists("\\Engine")) << "the settings of what was loaded are saved";
+    EXPECT_FALSE(reg.KeyExists("\\MainForm")) << "it ended before the main window";
+    EXPECT_TRUE(QFile::exists(run.home + "/data/ReplaceWords.txt"));
+    if (row.boxesFollow) {
+      EXPECT_TRUE(run.Log().contains("Warning not shown while ending")) << run.Log().toStdString();
+    }
+  }
+}
+
+// The start script on a machine where no sound server answers starts the
+// user's PulseAudio before the program, says so in one line, and starts
+// none when one answers. The script runs from a copy of the source tree whose
+// dependency and build steps do nothing and whose program records whether a
+// sound server answers it.
+TEST(StartScript, StartsTheUsersSoundServerWhenNoneAnswers) {
+  if (QStandardPaths::findExecutable("pulseaudio").isEmpty() ||
+      QStandardPaths::findExecutable("pactl").isEmpty())
+    GTEST_SKIP() << "PulseAudio is not installed";
+  const QString tree = kvtest::FreshFolder();
+  ASSERT_TRUE(QDir().mkpath(tree + "/scripts"));
+  ASSERT_TRUE(QDir().mkpath(tree + "/build/src"));
+  // This file is tests/ui/ of the source tree (its name may be relative to the build).
+  const QString sourceTree =
+      QDir::cleanPath(QDir(KIVO_BINARY_DIR).absoluteFilePath(QStringLiteral(__FILE__)) + "/../../..");
+  ASSERT_TRUE(QFile::copy(sourceTree + "/scripts/start.sh", tree + "/scripts/start.sh"));
+  kvtest::WriteTextFile(tree + "/scripts/install-deps.sh", "true\n");
+  kvtest::WriteTextFile(tree + "/scripts/build.sh", "true\n");
+  const QString heard = tree + "/heard";
+  kvtest::WriteTextFile(tree + "/build/src/KivoV2",
+                        "#!/bin/sh\n"
+                        "if pactl info >/dev/null 2>&1; then echo sound >> '" + heard + "';\n"
+                        "else echo silence >> '" + heard + "'; fi\n");
+  QFile::setPermissions(tree + "/build/src/KivoV2", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // A user of its own: home and runtime folder, no server named, a display
+  // and a session bus so the script starts neither.
+  const QString runtime = tree + "/runtime";
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG",
+                           "PULSE_COOKIE", "XDG_CONFIG_HOME"})
+    env.remove(name);
+  env.insert("HOME", tree + "/user");
+  env.insert("XDG_RUNTIME_DIR", runtime);
+  env.insert("DISPLAY", ":none");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tree + "/no-bus");
+
+  auto runScript = [&] {
+    QProcess script;
+    script.setProcessEnvironment(env);
+    script.start("bash", {tree + "/scripts/start.sh"});
+    EXPECT_TRUE(script.waitForFinished(30000));
+    EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    return QString::fromLocal8Bit(script.readAllStandardOutput());
+  };
+  const QString pidFile = runtime + "/pulse/pid";
+  // Stops the daemon the script started, by its process id.
+  struct Stop {
+    QString pidFile;
+    ~Stop() {
+      const qint64 pid = kvtest::ReadTextFile(pidFile).trimmed().toLongLong();
+      if (pid <= 0) return;
+      ::kill(pid_t(pid), SIGTERM);
+      kvtest::WaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
+    }
+  } stop{pidFile};
+
+  const QString first = runScript();
+  const QString user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+  EXPECT_EQ(first.toStdString(), "No sound server answers: starting PulseAudio for " + user.toStdString() + "\n");
+  const QString daemon = kvtest::ReadTextFile(pidFile).trimmed();
+  EXPECT_FALSE(daemon.isEmpty());
+  const QString second = runScript();
+  EXPECT_EQ(second.toStdString(), "") << "one answers now: nothing to say or start";
+  EXPECT_EQ(kvtest::ReadTextFile(pidFile).trimmed(), daemon);
+  EXPECT_EQ(kvtest::ReadTextFile(heard).toStdString(), "sound\nsound\n");
 }
 
 TEST(Splash, ClosesOnTheTickAfterItIsToldAndHidesWhenClicked) {
