@@ -591,6 +591,18 @@ TEST_F(PublicDataTest, SaveListsWritesModifiedListFilesOnly) {
             QStringList({"Queue.kvd", "Radio.kvd"}));
 }
 
+TEST_F(PublicDataTest, AListThatCannotBeWrittenDoesNotKeepTheOthersFromBeingSaved) {
+  TkvPublicDataModule& data = PublicData();
+  const QString folder = ProgramFolder() + QStringLiteral("data/");
+  // A folder where the library's file belongs stops even root from writing it.
+  ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("Default.kvd")));
+  AddTrack(data.Database(), QStringLiteral("/m/a.mp3"));
+  AddTrack(data.Queue(), QStringLiteral("/m/b.mp3"));
+  data.SaveLists();
+  EXPECT_GT(QFileInfo(folder + QStringLiteral("Queue.kvd")).size(), 0);
+  EXPECT_TRUE(data.Database().Modified()) << "still to be saved";
+}
+
 TEST(PublicDataGenres, NamesByNumberAsPublished) {
   const QStringList& names = GenreNames();
   ASSERT_EQ(names.size(), GenreCount);
