@@ -39,7 +39,7 @@ kva::SyncFn SyncCallback(quint32 code) {
 }
 
 // The facts of an open stream: rate, sizes, whole seconds and the bit rate
-// of the file over them (kept as it was when the length rounds to 0).
+// of the audio bytes over them (kept as it was when the length rounds to 0).
 void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
   info.Kind = skFile;
   info.CrossFadeAllowed = true;
@@ -50,16 +50,12 @@ void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
   info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(channel));
   info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(channel, info.ByteLength)));
   if (info.Duration > 0)
-    info.BitRate = qint32(std::llround(double(info.FileSize) / (double(info.Duration) * 125.0)));
+    info.BitRate = kva::AverageBitRate(std::max<qint64>(0, kva::StreamAudioBytes(channel)), info.Duration);
   else
     info.Duration = 0;
 }
 
 }  // namespace
-
-QString LibraryErrorText() {
-  return QStringLiteral("Library error: ") + QString::fromUtf8(kva::ErrorText(kva::LastError()));
-}
 
 // ---------------------------------------------------------------------------
 // TkvCustomStreamEngine
@@ -183,19 +179,6 @@ void TkvStreamEngine::Load(TkvTrack& track, bool decode, bool reverse) {
   else
     m_channel = kva::StreamCreateFile(Utf8(track.FileName()), OpenFlags(decode, reverse));
   if (!Cancelled()) LoadTail(track, decode);
-}
-
-bool ReadFileStreamInfo(const QString& fileName, TkvStreamInfo& info) {
-  const kva::Handle channel = kva::StreamCreateFile(Utf8(fileName), kva::FlagInfoOnly);
-  if (channel == 0) {
-    Log(Format(QStringLiteral("Error! LoadFileForInfo returned an error (%s), while loading file (%s)"),
-               {LibraryErrorText(), fileName}),
-        QStringLiteral("StreamEngine"));
-    return false;
-  }
-  FillStreamInfo(channel, info);
-  kva::StreamFree(channel);
-  return true;
 }
 
 void TkvStreamEngine::LoadForInfo(const QString& fileName) { ReadFileStreamInfo(fileName, m_info); }

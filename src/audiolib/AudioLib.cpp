@@ -138,6 +138,7 @@ struct Channel {
   int srcRate = 0;
   std::int64_t lengthFrames = -1;
   std::int64_t fileSize = 0;
+  std::int64_t audioBytes = 0;
 
   // Decoder (played channels).
   FrameRing ring;
@@ -609,6 +610,7 @@ Handle Register(std::unique_ptr<Source> source, std::uint32_t flags, bool infoOn
     ch->srcRate = source->SampleRate();
     ch->lengthFrames = source->LengthFrames();
     ch->fileSize = source->FileSize();
+    ch->audioBytes = source->AudioBytes();
   }
   ch->source = std::move(source);
   ch->rate.Set(float(ch->srcRate));
@@ -768,6 +770,7 @@ Handle StreamCreateFile(const std::string& path, std::uint32_t flags) {
     ch->srcRate = facts.SampleRate;
     ch->lengthFrames = facts.LengthFrames;
     ch->fileSize = facts.FileSize;
+    ch->audioBytes = facts.AudioBytes;
     return h;
   }
   return CreateFrom(OpenFile(path), flags);
@@ -821,6 +824,13 @@ std::int64_t StreamFileSize(Handle h) {
   if (!ch) return Fail(ErrHandle, std::int64_t(-1));
   SetLastError(ErrOk);
   return ch->fileSize;
+}
+
+std::int64_t StreamAudioBytes(Handle h) {
+  std::shared_ptr<Channel> ch = Find(h);
+  if (!ch) return Fail(ErrHandle, std::int64_t(-1));
+  SetLastError(ErrOk);
+  return ch->audioBytes;
 }
 
 // ---------------------------------------------------------------------------

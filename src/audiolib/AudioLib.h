@@ -67,6 +67,9 @@ bool StreamFree(Handle h);
 
 // Bytes of the file (0 for a live stream), -1 for a bad handle.
 std::int64_t StreamFileSize(Handle h);
+// Bytes of the file that hold audio (tags, pictures and headers left out),
+// -1 for a bad handle.
+std::int64_t StreamAudioBytes(Handle h);
 
 // --- Channels --------------------------------------------------------------
 
