@@ -115,7 +115,10 @@ class TkvRadioEngine : public TkvCustomStreamEngine {
   static constexpr int MaxAsxDepth = 8;
 
  private:
-  bool PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success);
+  // fromNetwork: the playlist that led here came over the network, so only
+  // network addresses are followed; set once this one is fetched.
+  bool ParseAsx(TkvTrack& track, QStringList& urls, int depth, bool fromNetwork);
+  bool PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success, bool& fromNetwork);
   kva::Handle OpenUrl(const QString& url);
 
   kva::Handle m_metaSync = 0;
