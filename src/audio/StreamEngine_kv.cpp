@@ -1,5 +1,6 @@
 #include "audio/StreamEngine_kv.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "audio/Engine_kv.h"
@@ -37,6 +39,31 @@ QString Format(QString text, std::initializer_list<QString> args) {
 }
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+// Runs work on the main thread: now when called there, else queued to its
+// event loop (dropped when there is no application object).
+void OnMainThread(std::function<void()> work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
+    work();
+    return;
+  }
+  if (app) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// The audio layer's threads never touch the program's objects: a first use
+// of a singleton there would create it on that thread, and a message box
+// would open on it. Their work runs on the main thread instead; a loader
+// thread, which writes the playing track itself, runs it at once, in order
+// with its own writes.
+void OutsideTheLayer(std::function<void()> work) {
+  if (!kva::OnLayerThread()) {
+    work();
+    return;
+  }
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
 
 // The sync callback of every engine: the code travels in the closure.
 kva::SyncFn SyncCallback(quint32 code) {
@@ -527,12 +554,16 @@ void ParseStreamMeta(const QString& text) {
 
 void StreamSyncProc(kva::Handle channel, quint32 code, quint32 data, const std::string& text) {
   switch (code) {
-    case scStreamMeta:
-      ParseStreamMeta(QString::fromUtf8(text));
+    case scStreamMeta: {
+      const QString meta = QString::fromUtf8(text);
+      OutsideTheLayer([meta] { ParseStreamMeta(meta); });
       break;
+    }
     case scStreamStall:
-      PlayingTrack().SetStatusText(data == 0 ? QStringLiteral("Internet stream stalled...")
-                                             : QStringLiteral("Buffering..."));
+      OutsideTheLayer([data] {
+        PlayingTrack().SetStatusText(data == 0 ? QStringLiteral("Internet stream stalled...")
+                                               : QStringLiteral("Buffering..."));
+      });
       break;
     case scChannelEnd:
       PostToAll(PM_CHANNELEND, qintptr(channel), 0);
@@ -544,9 +575,14 @@ void StreamSyncProc(kva::Handle channel, quint32 code, quint32 data, const std::
 }
 
 void RadioStatusProc(const std::string& text) {
-  try {
-    if (!text.empty()) PlayingTrack().SetStatusText(QString::fromUtf8(text.c_str()));
-  } catch (const std::exception& e) {
-    ShowError(QStringLiteral("Radio StatusProc raised error: ") + QString::fromUtf8(e.what()));
-  }
+  if (text.empty()) return;
+  const QString status = QString::fromUtf8(text.c_str());
+  OutsideTheLayer([status] {
+    try {
+      PlayingTrack().SetStatusText(status);
+    } catch (const std::exception& e) {
+      const QString message = QStringLiteral("Radio StatusProc raised error: ") + QString::fromUtf8(e.what());
+      OnMainThread([message] { ShowError(message); });
+    }
+  });
 }

@@ -21,6 +21,10 @@
 namespace kva {
 namespace {
 
+// Set on the layer's own threads, so that callers can tell where a callback runs.
+thread_local bool t_layerThread = false;
+void MarkLayerThread() { t_layerThread = true; }
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDecodeChunk = 4096;          // frames the decoder reads at a time
@@ -191,7 +195,10 @@ struct Channel {
   void StartDecoder() {
     if (decoder.joinable() || sourceEnded.load()) return;
     decoderQuit = false;
-    decoder = std::thread([this] { DecodeLoop(); });
+    decoder = std::thread([this] {
+      MarkLayerThread();
+      DecodeLoop();
+    });
   }
 
   void StopDecoder() {
@@ -313,7 +320,10 @@ void Layer::StartSyncThread() {
   std::lock_guard lock(queueMutex);
   if (syncThread.joinable()) return;
   syncQuit = false;
-  syncThread = std::thread([this] { SyncLoop(); });
+  syncThread = std::thread([this] {
+    MarkLayerThread();
+    SyncLoop();
+  });
 }
 
 void Layer::Push(const Event& e) {
@@ -725,12 +735,17 @@ bool Init(const InitOptions& options) {
   l.mixerQuit = false;
   l.started = true;
   l.StartSyncThread();
-  l.mixer = std::thread([&l] { l.MixLoop(); });
+  l.mixer = std::thread([&l] {
+    MarkLayerThread();
+    l.MixLoop();
+  });
   SetLastError(ErrOk);
   return true;
 }
 
 void Free() { L().Shutdown(); }
+
+bool OnLayerThread() { return t_layerThread; }
 
 bool IsStarted() {
   std::lock_guard lock(L().mutex);

@@ -35,6 +35,9 @@ bool Init(const InitOptions& options = {});
 // Stops the device and frees every channel.
 void Free();
 bool IsStarted();
+// True on the layer's own threads (decoders, mixer, sync thread), where
+// callbacks run that must not touch the program's objects themselves.
+bool OnLayerThread();
 // True when output goes to the silent device.
 bool IsEmulated();
 

@@ -428,6 +428,50 @@ TEST_F(StreamEngineTest, CancelledLoadReadsNoPlaylist) {
   EXPECT_TRUE(urls.isEmpty());
 }
 
+// --- Callbacks on the layer's threads ------------------------------------------------
+
+struct LayerCallbackCase {
+  const char* name;
+  std::function<void(kva::Handle channel)> call;  // runs on the layer's sync thread
+  std::function<bool()> arrived;                  // checked on the main thread
+};
+
+// A sync or status callback of the layer never uses the program's objects on
+// the layer's thread (a first use would create the playing track there): its
+// work reaches the playing track through the main thread.
+TEST_F(StreamEngineTest, LayerCallbacksWorkOnTheMainThread) {
+  const LayerCallbackCase cases[] = {
+      {"meta",
+       [](kva::Handle ch) { StreamSyncProc(ch, scStreamMeta, 0, "StreamTitle='From the layer';"); },
+       [] { return PlayingTrack().Title() == "From the layer"; }},
+      {"stall", [](kva::Handle ch) { StreamSyncProc(ch, scStreamStall, 0, std::string()); },
+       [] { return PlayingTrack().StatusText() == "Internet stream stalled..."; }},
+      {"status", [](kva::Handle) { RadioStatusProc("icy-name:Layer FM"); },
+       [] { return PlayingTrack().StatusText() == "icy-name:Layer FM"; }},
+  };
+  const QString file = Media("blip.wav", 440, 0.2);
+  for (const LayerCallbackCase& c : cases) {
+    FreeSingleton<TkvPlayingTrack>();
+    const kva::Handle channel = kva::StreamCreateFile(file.toStdString(), 0);
+    ASSERT_NE(channel, 0u);
+    std::atomic<bool> fired{false};
+    std::atomic<bool> onLayer{false};
+    kva::ChannelSetSync(channel, kva::SyncType::End, 0, [&](kva::Handle, kva::Handle ch, std::uint32_t, const std::string&) {
+      onLayer = kva::OnLayerThread();
+      c.call(ch);
+      fired = true;
+    });
+    ASSERT_TRUE(kva::ChannelPlay(channel, true));
+    // Waits without running the main thread's events.
+    for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fired) << c.name;
+    EXPECT_TRUE(onLayer) << c.name;
+    EXPECT_FALSE(SingletonExists<TkvPlayingTrack>()) << c.name << ": the layer's thread used the playing track";
+    EXPECT_TRUE(kvtest::WaitFor(c.arrived)) << c.name;
+    kva::StreamFree(channel);
+  }
+}
+
 // --- Radio ---------------------------------------------------------------------
 
 // Without an extension: a URL ending in ".mp3" counts as a file by its type key.
