@@ -307,6 +307,47 @@ TEST_F(StreamEngineTest, TagsOfAnUnreadTrackAreReadBeforeTheNotice) {
   TagHooks().ReadTrackTags = nullptr;
 }
 
+// A 192 kbit/s file with a cover of about 3 MB in front and an ID3v1 tag
+// behind: tags and picture are not audio, when playing nor when probing.
+TEST_F(StreamEngineTest, BitRateCountsTheAudioOnly) {
+  const QString folder = kvtest::MakeFolder("media");
+  const QString plain = folder + "/cbr192.mp3";
+  if (!QFile::exists(plain)) {
+    const QString wav = Media("ten.wav", 440, 10.0);
+    ASSERT_EQ(kvtest::RunProgram("lame", {"--quiet", "-b", "192", wav, plain}), 0);
+  }
+  const QString cover = folder + "/cover3m.jpg";
+  if (!QFile::exists(cover)) {
+    ASSERT_EQ(kvtest::RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "nullsrc=s=2000x2000,geq=random(1)*255:128:128", "-frames:v", "1",
+                                            "-q:v", "1", cover}),
+              0);
+  }
+  const QString tagged = kvtest::FreshFolder() + "/covered.mp3";
+  ASSERT_TRUE(QFile::copy(plain, tagged));
+  ASSERT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--to-v2.3", "-t", "Song", "--add-image", cover + ":FRONT_COVER",
+                                         tagged}),
+            0);
+  ASSERT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--v1", "-t", "Song", tagged}), 0);
+  ASSERT_GT(QFileInfo(tagged).size(), QFileInfo(plain).size() + 2000000);
+  ASSERT_TRUE(kvtest::ReadBytes(tagged).right(128).startsWith("TAG"));
+
+  TkvStreamEngine plainInfo, taggedInfo;
+  plainInfo.LoadForInfo(plain);
+  taggedInfo.LoadForInfo(tagged);
+  EXPECT_NEAR(taggedInfo.Info().BitRate, 192, 2);
+  EXPECT_EQ(taggedInfo.Info().BitRate, plainInfo.Info().BitRate);
+  EXPECT_EQ(taggedInfo.Info().Duration, 10);
+  EXPECT_EQ(taggedInfo.Info().FileSize, QFileInfo(tagged).size());
+
+  auto track = TrackFor(tagged);
+  auto engine = CreateStreamEngine(TkvEngineKind::File);
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u);
+  EXPECT_EQ(engine->Info().BitRate, taggedInfo.Info().BitRate);
+  EXPECT_EQ(PlayingTrack().BitRate(), taggedInfo.Info().BitRate);
+}
+
 // --- Playlists that lead where they should not ----------------------------------
 
 // Runs `work` on a thread (as the loader does) while watching a FIFO: true
