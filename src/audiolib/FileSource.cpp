@@ -80,7 +80,8 @@ constexpr std::int64_t kLocalOpenDeadlineMs = 15000;
 // The demuxers of audio formats: the only ones a local file is opened with,
 // so that no playlist or container demuxer follows addresses written in it.
 constexpr const char* kAudioDemuxers =
-    "mp3,wav,w64,flac,ogg,aiff,mov,aac,ac3,eac3,ape,tta,mpc,mpc8,asf,wv,matroska,caf,au,dts,tak,shn,amr";
+    "mp3,wav,w64,flac,ogg,aiff,mov,aac,loas,ac3,eac3,dts,truehd,mlp,ape,tta,mpc,mpc8,asf,xwma,wv,matroska,"
+    "caf,au,voc,dsf,tak,shn,amr";
 
 // A local file read by FFmpeg through its descriptor: no protocol is
 // involved, nested opens are refused, and opening runs against a deadline.
