@@ -391,7 +391,9 @@ TEST_P(RemotePlaylistTest, NeverOpensALocalFile) {
   kvtest::FileHttpServer http(served);
   kvtest::WriteTextFile(served + "/hop.asx", "<asx><entryref href=\"" + fifo + "\"/></asx>");
   kvtest::WriteTextFile(served + QLatin1Char('/') + QString::fromLatin1(c.name),
-                        QString::fromLatin1(c.playlist).arg(fifo, http.Url(QString())));
+                        QString::fromLatin1(c.playlist)
+                            .replace(QLatin1String("%1"), fifo)
+                            .replace(QLatin1String("%2"), http.Url(QString())));
   auto track = TrackFor(http.Url(QString::fromLatin1(c.name)));
   track->SetArtist("Test FM");
   TkvRadioEngine radio;
