@@ -318,23 +318,24 @@ constexpr qint64 kMaxPlaylistBytes = 1 << 20;
 // A local playlist file: only a regular file is read, so that a FIFO or a
 // device never blocks the loader.
 bool ReadLocalPlaylist(const QString& name, QByteArray& data) {
-  const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    data.resize(qsizetype(std::min<qint64>(st.st_size, kMaxPlaylistBytes)));
-    qsizetype got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, std::size_t(data.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
     }
-    data.truncate(got);
+  } file{::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  data.resize(qsizetype(std::min<qint64>(st.st_size, kMaxPlaylistBytes)));
+  qsizetype got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.fd, data.data() + got, std::size_t(data.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
   }
-  ::close(fd);
-  return ok;
+  data.truncate(got);
+  return true;
 }
 
 // A playlist's own location may be a "file:" address or a path.
