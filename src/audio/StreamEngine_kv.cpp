@@ -1,10 +1,19 @@
 #include "audio/StreamEngine_kv.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
@@ -31,6 +40,31 @@ QString Format(QString text, std::initializer_list<QString> args) {
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// Runs work on the main thread: now when called there, else queued to its
+// event loop (dropped when there is no application object).
+void OnMainThread(std::function<void()> work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
+    work();
+    return;
+  }
+  if (app) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// The audio layer's threads never touch the program's objects: a first use
+// of a singleton there would create it on that thread, and a message box
+// would open on it. Their work runs on the main thread instead; a loader
+// thread, which writes the playing track itself, runs it at once, in order
+// with its own writes.
+void OutsideTheLayer(std::function<void()> work) {
+  if (!kva::OnLayerThread()) {
+    work();
+    return;
+  }
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
 // The sync callback of every engine: the code travels in the closure.
 kva::SyncFn SyncCallback(quint32 code) {
   return [code](kva::Handle, kva::Handle channel, std::uint32_t data, const std::string& text) {
@@ -39,7 +73,7 @@ kva::SyncFn SyncCallback(quint32 code) {
 }
 
 // The facts of an open stream: rate, sizes, whole seconds and the bit rate
-// of the file over them (kept as it was when the length rounds to 0).
+// of the audio bytes over them (kept as it was when the length rounds to 0).
 void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
   info.Kind = skFile;
   info.CrossFadeAllowed = true;
@@ -50,16 +84,12 @@ void FillStreamInfo(kva::Handle channel, TkvStreamInfo& info) {
   info.ByteLength = std::max<qint64>(0, kva::ChannelGetLength(channel));
   info.Duration = std::llround(std::max(0.0, kva::ChannelBytesToSeconds(channel, info.ByteLength)));
   if (info.Duration > 0)
-    info.BitRate = qint32(std::llround(double(info.FileSize) / (double(info.Duration) * 125.0)));
+    info.BitRate = kva::AverageBitRate(std::max<qint64>(0, kva::StreamAudioBytes(channel)), info.Duration);
   else
     info.Duration = 0;
 }
 
 }  // namespace
-
-QString LibraryErrorText() {
-  return QStringLiteral("Library error: ") + QString::fromUtf8(kva::ErrorText(kva::LastError()));
-}
 
 // ---------------------------------------------------------------------------
 // TkvCustomStreamEngine
@@ -185,19 +215,6 @@ void TkvStreamEngine::Load(TkvTrack& track, bool decode, bool reverse) {
   if (!Cancelled()) LoadTail(track, decode);
 }
 
-bool ReadFileStreamInfo(const QString& fileName, TkvStreamInfo& info) {
-  const kva::Handle channel = kva::StreamCreateFile(Utf8(fileName), kva::FlagInfoOnly);
-  if (channel == 0) {
-    Log(Format(QStringLiteral("Error! LoadFileForInfo returned an error (%s), while loading file (%s)"),
-               {LibraryErrorText(), fileName}),
-        QStringLiteral("StreamEngine"));
-    return false;
-  }
-  FillStreamInfo(channel, info);
-  kva::StreamFree(channel);
-  return true;
-}
-
 void TkvStreamEngine::LoadForInfo(const QString& fileName) { ReadFileStreamInfo(fileName, m_info); }
 
 // ---------------------------------------------------------------------------
@@ -294,37 +311,87 @@ bool TkvRadioEngine::FetchRemote(const QString& url, QByteArray& data) {
   return false;
 }
 
-bool TkvRadioEngine::PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success) {
+namespace {
+
+constexpr qint64 kMaxPlaylistBytes = 1 << 20;
+
+// A local playlist file: only a regular file is read, so that a FIFO or a
+// device never blocks the loader.
+bool ReadLocalPlaylist(const QString& name, QByteArray& data) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  data.resize(qsizetype(std::min<qint64>(st.st_size, kMaxPlaylistBytes)));
+  qsizetype got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.fd, data.data() + got, std::size_t(data.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  data.truncate(got);
+  return true;
+}
+
+// A playlist's own location may be a "file:" address or a path.
+QString LocalPlaylistPath(const QString& name) {
+  if (name.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) return QUrl(name).toLocalFile();
+  return name.contains(QLatin1String("://")) ? QString() : name;
+}
+
+// The only addresses a playlist that came over the network may lead to.
+bool IsNetworkAddress(const QString& url) {
+  const qsizetype sep = url.indexOf(QLatin1String("://"));
+  if (sep <= 0) return false;
+  static const QStringList kSchemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mms"),
+                                       QStringLiteral("mmsh"), QStringLiteral("mmst")};
+  return kSchemes.contains(url.left(sep).toLower());
+}
+
+bool IsStreamUrl(const QString& url, bool fromNetwork) {
+  const bool named = url.startsWith(QLatin1String("http"), Qt::CaseInsensitive) ||
+                     url.startsWith(QLatin1String("mms"), Qt::CaseInsensitive);
+  return named && (!fromNetwork || IsNetworkAddress(url));
+}
+
+}  // namespace
+
+bool TkvRadioEngine::PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success, bool& fromNetwork) {
   const QString name = track.FileName();
   QByteArray data;
-  if (!name.contains(QLatin1String("://"))) {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    data = file.read(1 << 20);
+  const QString local = LocalPlaylistPath(name);
+  if (!local.isEmpty()) {
+    // A playlist from the network never leads to a file of this machine.
+    if (fromNetwork) {
+      Log(QStringLiteral("Warning! Remote playlist refers to a local file, ignored: ") + name,
+          QStringLiteral("RadioEngine"));
+      return false;
+    }
+    if (!ReadLocalPlaylist(local, data)) return false;
   } else {
-    if (!FetchRemote(name, data)) return false;
+    if ((fromNetwork && !IsNetworkAddress(name)) || !FetchRemote(name, data)) return false;
+    fromNetwork = true;
     Log(success + track.Artist(), QStringLiteral("RadioEngine"));
   }
   lines = QString::fromUtf8(data).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
   return true;
 }
 
-namespace {
-
-bool IsStreamUrl(const QString& url, bool allowMmsPrefix) {
-  return url.startsWith(QLatin1String("http"), Qt::CaseInsensitive) ||
-         (allowMmsPrefix && url.startsWith(QLatin1String("mms"), Qt::CaseInsensitive));
-}
-
-}  // namespace
-
 bool TkvRadioEngine::ParsePls(TkvTrack& track, QStringList& urls) {
   QStringList lines;
-  if (!PlaylistLines(track, lines, QStringLiteral("Succes! Online playlist loaded for "))) return false;
+  bool fromNetwork = false;
+  if (!PlaylistLines(track, lines, QStringLiteral("Succes! Online playlist loaded for "), fromNetwork)) return false;
   // An INI text: section [playlist] with NumberOfEntries, File1.., Title1.
   QString section;
   QHash<QString, QString> values;
+  std::map<qint64, QString> files;  // the File entries present, by number
   for (const QString& raw : lines) {
+    if (Cancelled()) return false;
     const QString line = raw.trimmed();
     if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
       section = line.mid(1, line.size() - 2).trimmed().toLower();
@@ -333,13 +400,23 @@ bool TkvRadioEngine::ParsePls(TkvTrack& track, QStringList& urls) {
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (section != QLatin1String("playlist") || eq <= 0) continue;
     const QString key = line.left(eq).trimmed().toLower();
-    if (!values.contains(key)) values.insert(key, line.mid(eq + 1).trimmed());
+    const QString value = line.mid(eq + 1).trimmed();
+    if (key.startsWith(QLatin1String("file"))) {
+      bool numeric = false;
+      const qint64 number = key.mid(4).toLongLong(&numeric);
+      // "File01" is not "File1", as an INI lookup by name would have it.
+      if (numeric && number >= 1 && QString::number(number) == key.mid(4)) files.try_emplace(number, value);
+      continue;
+    }
+    if (!values.contains(key)) values.insert(key, value);
   }
+  // Only the entries the file holds are walked, whatever count it claims.
   bool added = false;
-  const int count = values.value(QStringLiteral("numberofentries")).toInt();
-  for (int i = 1; i <= count; ++i) {
-    const QString url = values.value(QStringLiteral("file") + QString::number(i));
-    if (IsStreamUrl(url, true)) {
+  const qint64 count = values.value(QStringLiteral("numberofentries")).toInt();
+  for (const auto& [number, url] : files) {
+    if (Cancelled()) return false;
+    if (number > count) break;
+    if (IsStreamUrl(url, fromNetwork)) {
       urls.append(url);
       added = true;
     }
@@ -349,9 +426,14 @@ bool TkvRadioEngine::ParsePls(TkvTrack& track, QStringList& urls) {
 }
 
 bool TkvRadioEngine::ParseAsx(TkvTrack& track, QStringList& urls, int depth) {
-  if (depth >= MaxAsxDepth) return false;
+  bool fromNetwork = false;
+  return ParseAsx(track, urls, depth, fromNetwork);
+}
+
+bool TkvRadioEngine::ParseAsx(TkvTrack& track, QStringList& urls, int depth, bool fromNetwork) {
+  if (depth >= MaxAsxDepth || Cancelled()) return false;
   QStringList lines;
-  if (!PlaylistLines(track, lines, QStringLiteral("Online playlist loaded for "))) return false;
+  if (!PlaylistLines(track, lines, QStringLiteral("Online playlist loaded for "), fromNetwork)) return false;
   const QString text = lines.join(QString());
   // The text between the next two double quotes after `from`.
   auto quoted = [&text](qsizetype from) -> QString {
@@ -364,8 +446,9 @@ bool TkvRadioEngine::ParseAsx(TkvTrack& track, QStringList& urls, int depth) {
   bool added = false;
   for (qsizetype at = text.indexOf(QLatin1String("<ref href"), 0, Qt::CaseInsensitive); at >= 0;
        at = text.indexOf(QLatin1String("<ref href"), at + 1, Qt::CaseInsensitive)) {
+    if (Cancelled()) return false;
     const QString url = quoted(at);
-    if (IsStreamUrl(url, true)) {
+    if (IsStreamUrl(url, fromNetwork)) {
       urls.append(url);
       added = true;
     }
@@ -375,9 +458,16 @@ bool TkvRadioEngine::ParseAsx(TkvTrack& track, QStringList& urls, int depth) {
     if (at >= 0) {
       const QString location = quoted(at);
       if (!location.isEmpty() && location != track.FileName()) {
+        if (fromNetwork && !IsNetworkAddress(location)) {
+          Log(QStringLiteral("Warning! Online .asx file redirected to a location that is not on the network, "
+                             "ignored: ") +
+                  location,
+              QStringLiteral("RadioEngine"));
+          return false;
+        }
         track.SetFileName(location);
         Log(QStringLiteral("Online .asx file redirected to: ") + location, QStringLiteral("RadioEngine"));
-        return ParseAsx(track, urls, depth + 1);
+        return ParseAsx(track, urls, depth + 1, fromNetwork);
       }
     }
     return false;
@@ -465,12 +555,16 @@ void ParseStreamMeta(const QString& text) {
 
 void StreamSyncProc(kva::Handle channel, quint32 code, quint32 data, const std::string& text) {
   switch (code) {
-    case scStreamMeta:
-      ParseStreamMeta(QString::fromUtf8(text));
+    case scStreamMeta: {
+      const QString meta = QString::fromUtf8(text);
+      OutsideTheLayer([meta] { ParseStreamMeta(meta); });
       break;
+    }
     case scStreamStall:
-      PlayingTrack().SetStatusText(data == 0 ? QStringLiteral("Internet stream stalled...")
-                                             : QStringLiteral("Buffering..."));
+      OutsideTheLayer([data] {
+        PlayingTrack().SetStatusText(data == 0 ? QStringLiteral("Internet stream stalled...")
+                                               : QStringLiteral("Buffering..."));
+      });
       break;
     case scChannelEnd:
       PostToAll(PM_CHANNELEND, qintptr(channel), 0);
@@ -482,9 +576,14 @@ void StreamSyncProc(kva::Handle channel, quint32 code, quint32 data, const std::
 }
 
 void RadioStatusProc(const std::string& text) {
-  try {
-    if (!text.empty()) PlayingTrack().SetStatusText(QString::fromUtf8(text.c_str()));
-  } catch (const std::exception& e) {
-    ShowError(QStringLiteral("Radio StatusProc raised error: ") + QString::fromUtf8(e.what()));
-  }
+  if (text.empty()) return;
+  const QString status = QString::fromUtf8(text.c_str());
+  OutsideTheLayer([status] {
+    try {
+      PlayingTrack().SetStatusText(status);
+    } catch (const std::exception& e) {
+      const QString message = QStringLiteral("Radio StatusProc raised error: ") + QString::fromUtf8(e.what());
+      OnMainThread([message] { ShowError(message); });
+    }
+  });
 }

@@ -10,32 +10,17 @@
 #include <atomic>
 #include <memory>
 
+#include "audio/StreamInfo_kv.h"
 #include "audiolib/AudioLib.h"
 #include "core/Classes_kv.h"
 #include "library/StreamFormats_kv.h"
 
 class TkvTrack;
 
-enum TkvStreamKind { skNone = 0, skFile = 1, skRadio = 2, skCD = 3 };
-
-// The facts of an open stream.
-struct TkvStreamInfo {
-  TkvStreamKind Kind = skNone;
-  qint32 SampleRate = 0;
-  qint32 BitRate = 0;   // kbit/s
-  qint64 Duration = 0;  // whole seconds
-  qint64 ByteLength = 0;
-  qint64 FileSize = 0;
-  bool CrossFadeAllowed = true;
-};
-
 class EStreamEngineError : public EKivoError {
  public:
   using EKivoError::EKivoError;
 };
-
-// "Library error: " and the text of the calling thread's last layer error.
-QString LibraryErrorText();
 
 // Sync codes: what a sync of an engine posts or does when it fires.
 enum : quint32 {
@@ -130,7 +115,10 @@ class TkvRadioEngine : public TkvCustomStreamEngine {
   static constexpr int MaxAsxDepth = 8;
 
  private:
-  bool PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success);
+  // fromNetwork: the playlist that led here came over the network, so only
+  // network addresses are followed; set once this one is fetched.
+  bool ParseAsx(TkvTrack& track, QStringList& urls, int depth, bool fromNetwork);
+  bool PlaylistLines(TkvTrack& track, QStringList& lines, const QString& success, bool& fromNetwork);
   kva::Handle OpenUrl(const QString& url);
 
   kva::Handle m_metaSync = 0;
@@ -148,11 +136,6 @@ class TkvCDEngine : public TkvCustomStreamEngine {
 
 // A new engine object of the class the format table names.
 TkvObjectPtr<TkvCustomStreamEngine> CreateStreamEngine(TkvEngineKind kind);
-
-// The facts of a file as LoadForInfo learns them, without a bus object (the
-// tag reader calls it for every file of a folder scan). False when the file
-// cannot be opened (the log has the line then).
-bool ReadFileStreamInfo(const QString& fileName, TkvStreamInfo& info);
 
 // The stream-title rules applied to stream metadata ("StreamTitle='...';").
 void ParseStreamMeta(const QString& text);

@@ -21,6 +21,10 @@
 namespace kva {
 namespace {
 
+// Set on the layer's own threads, so that callers can tell where a callback runs.
+thread_local bool t_layerThread = false;
+void MarkLayerThread() { t_layerThread = true; }
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDecodeChunk = 4096;          // frames the decoder reads at a time
@@ -138,6 +142,7 @@ struct Channel {
   int srcRate = 0;
   std::int64_t lengthFrames = -1;
   std::int64_t fileSize = 0;
+  std::int64_t audioBytes = 0;
 
   // Decoder (played channels).
   FrameRing ring;
@@ -190,7 +195,10 @@ struct Channel {
   void StartDecoder() {
     if (decoder.joinable() || sourceEnded.load()) return;
     decoderQuit = false;
-    decoder = std::thread([this] { DecodeLoop(); });
+    decoder = std::thread([this] {
+      MarkLayerThread();
+      DecodeLoop();
+    });
   }
 
   void StopDecoder() {
@@ -312,7 +320,10 @@ void Layer::StartSyncThread() {
   std::lock_guard lock(queueMutex);
   if (syncThread.joinable()) return;
   syncQuit = false;
-  syncThread = std::thread([this] { SyncLoop(); });
+  syncThread = std::thread([this] {
+    MarkLayerThread();
+    SyncLoop();
+  });
 }
 
 void Layer::Push(const Event& e) {
@@ -609,6 +620,7 @@ Handle Register(std::unique_ptr<Source> source, std::uint32_t flags, bool infoOn
     ch->srcRate = source->SampleRate();
     ch->lengthFrames = source->LengthFrames();
     ch->fileSize = source->FileSize();
+    ch->audioBytes = source->AudioBytes();
   }
   ch->source = std::move(source);
   ch->rate.Set(float(ch->srcRate));
@@ -723,12 +735,17 @@ bool Init(const InitOptions& options) {
   l.mixerQuit = false;
   l.started = true;
   l.StartSyncThread();
-  l.mixer = std::thread([&l] { l.MixLoop(); });
+  l.mixer = std::thread([&l] {
+    MarkLayerThread();
+    l.MixLoop();
+  });
   SetLastError(ErrOk);
   return true;
 }
 
 void Free() { L().Shutdown(); }
+
+bool OnLayerThread() { return t_layerThread; }
 
 bool IsStarted() {
   std::lock_guard lock(L().mutex);
@@ -768,6 +785,7 @@ Handle StreamCreateFile(const std::string& path, std::uint32_t flags) {
     ch->srcRate = facts.SampleRate;
     ch->lengthFrames = facts.LengthFrames;
     ch->fileSize = facts.FileSize;
+    ch->audioBytes = facts.AudioBytes;
     return h;
   }
   return CreateFrom(OpenFile(path), flags);
@@ -821,6 +839,13 @@ std::int64_t StreamFileSize(Handle h) {
   if (!ch) return Fail(ErrHandle, std::int64_t(-1));
   SetLastError(ErrOk);
   return ch->fileSize;
+}
+
+std::int64_t StreamAudioBytes(Handle h) {
+  std::shared_ptr<Channel> ch = Find(h);
+  if (!ch) return Fail(ErrHandle, std::int64_t(-1));
+  SetLastError(ErrOk);
+  return ch->audioBytes;
 }
 
 // ---------------------------------------------------------------------------

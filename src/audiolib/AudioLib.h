@@ -35,6 +35,9 @@ bool Init(const InitOptions& options = {});
 // Stops the device and frees every channel.
 void Free();
 bool IsStarted();
+// True on the layer's own threads (decoders, mixer, sync thread), where
+// callbacks run that must not touch the program's objects themselves.
+bool OnLayerThread();
 // True when output goes to the silent device.
 bool IsEmulated();
 
@@ -67,6 +70,9 @@ bool StreamFree(Handle h);
 
 // Bytes of the file (0 for a live stream), -1 for a bad handle.
 std::int64_t StreamFileSize(Handle h);
+// Bytes of the file that hold audio (tags, pictures and headers left out),
+// -1 for a bad handle.
+std::int64_t StreamAudioBytes(Handle h);
 
 // --- Channels --------------------------------------------------------------
 

@@ -107,7 +107,8 @@ bool ReadMp3Facts(int fd, std::int64_t fileSize, Mp3Facts& facts) {
       facts.SampleRate = h.sampleRate;
       facts.BitRate = h.bitRate;
       facts.SamplesPerFrame = h.samplesPerFrame;
-      facts.AudioBytes = fileSize - at;
+      facts.FirstFrame = at;
+      facts.AudioBytes = std::max<std::int64_t>(0, AudioDataEnd(fd, fileSize) - at);
       // The Xing/Info or VBRI header sits in the first frame after the side information.
       unsigned char f[512] = {};
       const ssize_t fl = pread(fd, f, std::min<int>(h.frameBytes, int(sizeof f)), at);
@@ -147,6 +148,61 @@ bool ReadMp3Facts(int fd, std::int64_t fileSize, Mp3Facts& facts) {
     scanned += got - 3;
   }
   return false;
+}
+
+std::int64_t AudioDataEnd(int fd, std::int64_t fileSize) {
+  auto le32 = [](const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+  };
+  std::int64_t end = fileSize;
+  // The tags may follow each other in any order; each is peeled off the end.
+  for (int round = 0; round < 4; ++round) {
+    unsigned char b[32];
+    if (end >= 128 && pread(fd, b, 3, end - 128) == 3 && std::memcmp(b, "TAG", 3) == 0) {
+      end -= 128;
+      continue;
+    }
+    if (end >= 32 && pread(fd, b, 32, end - 32) == 32 && std::memcmp(b, "APETAGEX", 8) == 0) {
+      // The size counts the items and the footer; a header of 32 bytes may come first.
+      const std::int64_t size = le32(b + 12) + ((le32(b + 20) & 0x80000000u) ? 32 : 0);
+      if (size < 32 || size > end) break;
+      end -= size;
+      continue;
+    }
+    if (end >= 15 && pread(fd, b, 15, end - 15) == 15 && std::memcmp(b + 6, "LYRICS200", 9) == 0) {
+      std::int64_t size = 0;
+      for (int i = 0; i < 6; ++i) {
+        if (b[i] < '0' || b[i] > '9') return end;
+        size = size * 10 + (b[i] - '0');
+      }
+      if (size + 15 > end) break;
+      end -= size + 15;
+      continue;
+    }
+    break;
+  }
+  return end;
+}
+
+std::int64_t StreamAudioBytes(const AVFormatContext& fmt, int stream, std::int64_t firstPacketPos,
+                              std::int64_t dataEnd, std::int64_t frames) {
+  if (stream < 0 || unsigned(stream) >= fmt.nb_streams) return dataEnd;
+  AVStream* st = fmt.streams[stream];
+  // An MP4 keeps pictures and tags anywhere in the file, its samples in a table.
+  if (std::strstr(fmt.iformat->name, "mp4")) {
+    std::int64_t sum = 0;
+    const int n = avformat_index_get_entries_count(st);
+    for (int i = 0; i < n; ++i)
+      if (const AVIndexEntry* e = avformat_index_get_entry(st, i)) sum += e->size;
+    if (sum > 0) return sum;
+  }
+  const std::int64_t start = std::clamp<std::int64_t>(firstPacketPos, 0, dataEnd);
+  std::int64_t bytes = dataEnd - start;
+  // PCM: chunks after the samples (LIST, id3) are not audio either.
+  const AVCodecParameters& par = *st->codecpar;
+  if (av_get_exact_bits_per_sample(par.codec_id) > 0 && par.block_align > 0 && frames > 0)
+    bytes = std::min(bytes, frames * par.block_align);
+  return bytes;
 }
 
 int MapAvError(int averr, bool network) {
@@ -239,6 +295,7 @@ FFmpegDecoder::Step FFmpegDecoder::DecodeFrame() {
     }
     if (OnPacket) OnPacket();
     if (pkt_->stream_index == stream_) {
+      if (firstPacketPos_ < 0 && pkt_->pos >= 0) firstPacketPos_ = pkt_->pos;
       r = avcodec_send_packet(codec_.get(), pkt_.get());
       // Damaged data: skip the packet, but give up on an endless run of them.
       if (r < 0 && r != AVERROR(EAGAIN) && ++badPackets_ > 1000) {

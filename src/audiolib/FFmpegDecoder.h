@@ -49,13 +49,24 @@ struct Mp3Facts {
   int SamplesPerFrame = 1152;
   int StartPad = 0, EndPad = 0;  // encoder delay and padding from the LAME tag
   bool HasLame = false;
-  std::int64_t AudioBytes = 0;   // bytes from the first frame to the end of the file
+  std::int64_t FirstFrame = 0;   // file offset of the first frame, after any ID3v2 tag
+  std::int64_t AudioBytes = 0;   // bytes from the first frame to the tags at the end
   // Frames of decoded audio as FFmpeg yields them, or -1 when only an estimate is possible.
   std::int64_t ExactLength() const;
   std::int64_t EstimatedLength() const;
 };
 // Reads the first MPEG audio frame (after an ID3v2 tag) of an open file.
 bool ReadMp3Facts(int fd, std::int64_t fileSize, Mp3Facts& facts);
+
+// Where the audio of a file ends: before the ID3v1, APE and Lyrics3 tags
+// that may follow it.
+std::int64_t AudioDataEnd(int fd, std::int64_t fileSize);
+
+// The bytes of an open stream that hold its audio, tags and headers left
+// out: the sample table of an MP4, the frames of PCM, else from the first
+// packet to `dataEnd`.
+std::int64_t StreamAudioBytes(const AVFormatContext& fmt, int stream, std::int64_t firstPacketPos,
+                              std::int64_t dataEnd, std::int64_t frames);
 
 // FFmpeg writes its own complaints to standard error; the layer reports
 // failures through its error codes instead. Called before every open.
@@ -79,6 +90,9 @@ class FFmpegDecoder {
   std::int64_t LengthFrames() const { return length_; }
   int BitRate() const { return bitRate_; }
   AVFormatContext* Format() const { return fmt_.get(); }
+  int StreamIndex() const { return stream_; }
+  // File offset of the first packet of the stream (-1 before Prime or when unknown).
+  std::int64_t FirstPacketPos() const { return firstPacketPos_; }
 
   // Overrides the container's length (gapless MP3) and whether reads stop there.
   void SetLength(std::int64_t frames, bool cap) {
@@ -143,6 +157,7 @@ class FFmpegDecoder {
   bool ended_ = false;
   int badPackets_ = 0;
   int lastError_ = 0;
+  std::int64_t firstPacketPos_ = -1;
 };
 
 }  // namespace kva::detail

@@ -14,6 +14,8 @@ extern "C" {
 namespace kva {
 namespace {
 
+constexpr const char* kPlaylistProtocols = "http,https,tcp,tls,httpproxy";
+
 struct Interrupt {
   const std::atomic<bool>* cancel;
   std::chrono::steady_clock::time_point deadline;
@@ -38,6 +40,8 @@ bool FetchUrl(const std::string& url, int timeoutMs, std::string& body, const st
   av_dict_set(&options, "timeout", timeout.c_str(), 0);
   av_dict_set(&options, "follow", "1", 0);
   av_dict_set(&options, "reconnect", "0", 0);
+  // A playlist comes from a web server; its address never opens a local file or device.
+  av_dict_set(&options, "protocol_whitelist", kPlaylistProtocols, 0);
   detail::QuietLibraryLog();
   AVIOContext* io = nullptr;
   const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &callback, &options);

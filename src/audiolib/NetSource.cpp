@@ -52,6 +52,9 @@ class NetSource final : public Source {
     av_dict_set(&opts, "timeout", us.c_str(), 0);
     av_dict_set(&opts, "rw_timeout", us.c_str(), 0);
     av_dict_set(&opts, "user_agent", "KivoV2", 0);
+    // A station is on the network: an address from a playlist never opens a
+    // local file, a pipe or a device, nor does a stream's own playlist.
+    av_dict_set(&opts, "protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy,mmsh,mmst", 0);
     std::unique_ptr<AVDictionary, DictFreer> optsOwner;
     // Connecting, probing and the first decoded frame together get two time-outs.
     deadlineMs_ = NowMs() + 2 * std::int64_t(timeoutMs);

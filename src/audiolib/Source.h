@@ -24,6 +24,8 @@ class Source {
   virtual std::int64_t LengthFrames() const = 0;
   // Size of the file in bytes (0 when there is none, as for a live stream).
   virtual std::int64_t FileSize() const = 0;
+  // The bytes of the file that hold audio: without tags, pictures and headers.
+  virtual std::int64_t AudioBytes() const { return FileSize(); }
   // Average bit rate in kbit/s as the container tells it, 0 when unknown.
   virtual int BitRate() const { return 0; }
 
@@ -51,8 +53,22 @@ struct SourceFacts {
   int SampleRate = 0;
   std::int64_t LengthFrames = 0;
   std::int64_t FileSize = 0;
+  std::int64_t AudioBytes = 0;  // the file without its tags, pictures and headers
   int BitRate = 0;  // kbit/s, 0 when unknown
 };
+
+// The facts of a file as the program shows them: whole seconds, and the
+// average bit rate of its audio bytes over them.
+struct FileInfo {
+  int SampleRate = 0;
+  std::int64_t FileSize = 0;
+  std::int64_t ByteLength = 0;  // decoded bytes, kBytesPerFrame a frame
+  std::int64_t Duration = 0;    // whole seconds, rounded
+  int BitRate = 0;              // kbit/s; 0 when the duration rounds to 0
+};
+
+// kbit/s of `audioBytes` over `seconds`, rounded; 0 when seconds is not positive.
+int AverageBitRate(std::int64_t audioBytes, std::int64_t seconds);
 
 struct NetOptions {
   int TimeoutMs = 5000;     // connect and read time-out
@@ -77,5 +93,7 @@ std::unique_ptr<Source> MakeReverse(std::unique_ptr<Source> source);
 // The facts of a file without decoding it; fast enough for every file of a
 // folder scan. False with LastError set when the file cannot be opened.
 bool ProbeFile(const std::string& path, SourceFacts& facts);
+// ProbeFile, in the units of FileInfo.
+bool ReadFileInfo(const std::string& path, FileInfo& info);
 
 }  // namespace kva

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "audio/StreamEngine_kv.h"
+#include "audio/StreamInfo_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Singletons_kv.h"

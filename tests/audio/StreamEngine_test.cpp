@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "audio/Engine_kv.h"
@@ -298,6 +305,214 @@ TEST_F(StreamEngineTest, TagsOfAnUnreadTrackAreReadBeforeTheNotice) {
   EXPECT_EQ(read, std::vector<QString>{"/music/a.mp3"});
   EXPECT_EQ(PlayingTrack().Title(), "From the tag");
   TagHooks().ReadTrackTags = nullptr;
+}
+
+// A 192 kbit/s file with a cover of about 3 MB in front and an ID3v1 tag
+// behind: tags and picture are not audio, when playing nor when probing.
+TEST_F(StreamEngineTest, BitRateCountsTheAudioOnly) {
+  const QString folder = kvtest::MakeFolder("media");
+  const QString plain = folder + "/cbr192.mp3";
+  if (!QFile::exists(plain)) {
+    const QString wav = Media("ten.wav", 440, 10.0);
+    ASSERT_EQ(kvtest::RunProgram("lame", {"--quiet", "-b", "192", wav, plain}), 0);
+  }
+  const QString cover = folder + "/cover3m.jpg";
+  if (!QFile::exists(cover)) {
+    ASSERT_EQ(kvtest::RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "nullsrc=s=2000x2000,geq=random(1)*255:128:128", "-frames:v", "1",
+                                            "-q:v", "1", cover}),
+              0);
+  }
+  const QString tagged = kvtest::FreshFolder() + "/covered.mp3";
+  ASSERT_TRUE(QFile::copy(plain, tagged));
+  ASSERT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--to-v2.3", "-t", "Song", "--add-image", cover + ":FRONT_COVER",
+                                         tagged}),
+            0);
+  ASSERT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--v1", "-t", "Song", tagged}), 0);
+  ASSERT_GT(QFileInfo(tagged).size(), QFileInfo(plain).size() + 2000000);
+  ASSERT_TRUE(kvtest::ReadBytes(tagged).right(128).startsWith("TAG"));
+
+  TkvStreamEngine plainInfo, taggedInfo;
+  plainInfo.LoadForInfo(plain);
+  taggedInfo.LoadForInfo(tagged);
+  EXPECT_NEAR(taggedInfo.Info().BitRate, 192, 2);
+  EXPECT_EQ(taggedInfo.Info().BitRate, plainInfo.Info().BitRate);
+  EXPECT_EQ(taggedInfo.Info().Duration, 10);
+  EXPECT_EQ(taggedInfo.Info().FileSize, QFileInfo(tagged).size());
+
+  auto track = TrackFor(tagged);
+  auto engine = CreateStreamEngine(TkvEngineKind::File);
+  engine->Load(*track, false, false);
+  ASSERT_NE(engine->Channel(), 0u);
+  EXPECT_EQ(engine->Info().BitRate, taggedInfo.Info().BitRate);
+  EXPECT_EQ(PlayingTrack().BitRate(), taggedInfo.Info().BitRate);
+}
+
+// --- Playlists that lead where they should not ----------------------------------
+
+// Runs `work` on a thread (as the loader does) while watching a FIFO: true
+// when something opened the FIFO for reading. The reader then gets an end of
+// file at once, so that a faulty loader ends instead of waiting forever.
+bool FifoWasOpened(const QString& fifo, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    work();
+    done = true;
+  });
+  bool opened = false;
+  const QByteArray path = QFile::encodeName(fifo);
+  while (!done) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      opened = true;
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loader.join();
+  return opened;
+}
+
+struct RemoteCase {
+  const char* name;
+  const char* playlist;  // served as `name`: %1 the FIFO's path, %2 the server's address
+  const char* fifo;      // the FIFO's name
+};
+
+class RemotePlaylistTest : public StreamEngineTest, public ::testing::WithParamInterface<RemoteCase> {};
+
+// A playlist from the network may only lead to the network: never to a path
+// or a "file:" address of this machine, where a FIFO would block the loader.
+TEST_P(RemotePlaylistTest, NeverOpensALocalFile) {
+  const RemoteCase& c = GetParam();
+  const QString served = kvtest::FreshFolder();
+  const QString fifo = kvtest::FreshFolder() + QLatin1Char('/') + QString::fromLatin1(c.fifo);
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  kvtest::FileHttpServer http(served);
+  kvtest::WriteTextFile(served + "/hop.asx", "<asx><entryref href=\"" + fifo + "\"/></asx>");
+  kvtest::WriteTextFile(served + QLatin1Char('/') + QString::fromLatin1(c.name),
+                        QString::fromLatin1(c.playlist)
+                            .replace(QLatin1String("%1"), fifo)
+                            .replace(QLatin1String("%2"), http.Url(QString())));
+  auto track = TrackFor(http.Url(QString::fromLatin1(c.name)));
+  track->SetArtist("Test FM");
+  TkvRadioEngine radio;
+  EXPECT_FALSE(FifoWasOpened(fifo, [&] { radio.Load(*track, false, false); })) << LogText().toStdString();
+  EXPECT_EQ(radio.Channel(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Playlists, RemotePlaylistTest,
+    ::testing::Values(RemoteCase{"path.asx", "<asx><entryref href=\"%1\"/></asx>", "local.asx"},
+                      RemoteCase{"fileurl.asx", "<asx><entryref href=\"file://%1\"/></asx>", "local.asx"},
+                      RemoteCase{"twohops.asx", "<asx><entryref href=\"%2hop.asx\"/></asx>", "local.asx"},
+                      RemoteCase{"refs.asx", "<asx><entry><ref href=\"file://%1\"/></entry></asx>", "local.mp3"},
+                      RemoteCase{"live.m3u8",
+                                 "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://%1\n#EXT-X-ENDLIST\n",
+                                 "segment.mp3"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), '.', '_');
+      return n;
+    });
+
+TEST_F(StreamEngineTest, LocalPlaylistsMayLeadToLocalPlaylists) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::WriteTextFile(folder + "/second.asx",
+                        "<asx><title>Local</title><entry><ref href=\"http://127.0.0.1:1/stream\"/></entry></asx>");
+  kvtest::WriteTextFile(folder + "/first.asx", "<asx><entryref href=\"" + folder + "/second.asx\"/></asx>");
+  kvtest::WriteTextFile(folder + "/byurl.asx", "<asx><entryref href=\"file://" + folder + "/second.asx\"/></asx>");
+  for (const QString& name : {QStringLiteral("first.asx"), QStringLiteral("byurl.asx")}) {
+    auto track = TrackFor(folder + QLatin1Char('/') + name);
+    TkvRadioEngine radio;
+    QStringList urls;
+    EXPECT_TRUE(radio.ParseAsx(*track, urls)) << name.toStdString();
+    EXPECT_EQ(urls, QStringList{"http://127.0.0.1:1/stream"});
+    EXPECT_EQ(track->Title(), "Local");
+  }
+}
+
+// The count a PLS claims is no reason to look for entries it does not hold.
+TEST_F(StreamEngineTest, PlsWalksTheEntriesItHolds) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::WriteTextFile(folder + "/huge.pls",
+                        "[playlist]\nNumberOfEntries=2147483647\nFile2=http://127.0.0.1:1/b\nTitle1=Huge\n"
+                        "File1=http://127.0.0.1:1/a\nFile7=mms://127.0.0.1/c\nFile01=http://127.0.0.1:1/x\n");
+  kvtest::WriteTextFile(folder + "/short.pls",
+                        "[playlist]\nNumberOfEntries=2\nFile1=http://127.0.0.1:1/a\nFile3=http://127.0.0.1:1/c\n");
+  struct Case {
+    const char* file;
+    QStringList urls;
+  };
+  const Case cases[] = {
+      {"huge.pls", {"http://127.0.0.1:1/a", "http://127.0.0.1:1/b", "mms://127.0.0.1/c"}},
+      {"short.pls", {"http://127.0.0.1:1/a"}},
+  };
+  for (const Case& c : cases) {
+    auto track = TrackFor(folder + QLatin1Char('/') + QString::fromLatin1(c.file));
+    TkvRadioEngine radio;
+    QStringList urls;
+    EXPECT_TRUE(radio.ParsePls(*track, urls)) << c.file;
+    EXPECT_EQ(urls, c.urls) << c.file;
+  }
+}
+
+TEST_F(StreamEngineTest, CancelledLoadReadsNoPlaylist) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::WriteTextFile(folder + "/a.pls", "[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:1/a\n");
+  kvtest::WriteTextFile(folder + "/a.asx", "<asx><entry><ref href=\"http://127.0.0.1:1/a\"/></entry></asx>");
+  TkvRadioEngine radio;
+  radio.SetCancelled(true);
+  QStringList urls;
+  auto pls = TrackFor(folder + "/a.pls");
+  EXPECT_FALSE(radio.ParsePls(*pls, urls));
+  auto asx = TrackFor(folder + "/a.asx");
+  EXPECT_FALSE(radio.ParseAsx(*asx, urls));
+  EXPECT_TRUE(urls.isEmpty());
+}
+
+// --- Callbacks on the layer's threads ------------------------------------------------
+
+struct LayerCallbackCase {
+  const char* name;
+  std::function<void(kva::Handle channel)> call;  // runs on the layer's sync thread
+  std::function<bool()> arrived;                  // checked on the main thread
+};
+
+// A sync or status callback of the layer never uses the program's objects on
+// the layer's thread (a first use would create the playing track there): its
+// work reaches the playing track through the main thread.
+TEST_F(StreamEngineTest, LayerCallbacksWorkOnTheMainThread) {
+  const LayerCallbackCase cases[] = {
+      {"meta",
+       [](kva::Handle ch) { StreamSyncProc(ch, scStreamMeta, 0, "StreamTitle='From the layer';"); },
+       [] { return PlayingTrack().Title() == "From the layer"; }},
+      {"stall", [](kva::Handle ch) { StreamSyncProc(ch, scStreamStall, 0, std::string()); },
+       [] { return PlayingTrack().StatusText() == "Internet stream stalled..."; }},
+      {"status", [](kva::Handle) { RadioStatusProc("icy-name:Layer FM"); },
+       [] { return PlayingTrack().StatusText() == "icy-name:Layer FM"; }},
+  };
+  const QString file = Media("blip.wav", 440, 0.2);
+  for (const LayerCallbackCase& c : cases) {
+    FreeSingleton<TkvPlayingTrack>();
+    const kva::Handle channel = kva::StreamCreateFile(file.toStdString(), 0);
+    ASSERT_NE(channel, 0u);
+    std::atomic<bool> fired{false};
+    std::atomic<bool> onLayer{false};
+    kva::ChannelSetSync(channel, kva::SyncType::End, 0, [&](kva::Handle, kva::Handle ch, std::uint32_t, const std::string&) {
+      onLayer = kva::OnLayerThread();
+      c.call(ch);
+      fired = true;
+    });
+    ASSERT_TRUE(kva::ChannelPlay(channel, true));
+    // Waits without running the main thread's events.
+    for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fired) << c.name;
+    EXPECT_TRUE(onLayer) << c.name;
+    EXPECT_FALSE(SingletonExists<TkvPlayingTrack>()) << c.name << ": the layer's thread used the playing track";
+    EXPECT_TRUE(kvtest::WaitFor(c.arrived)) << c.name;
+    kva::StreamFree(channel);
+  }
 }
 
 // --- Radio ---------------------------------------------------------------------

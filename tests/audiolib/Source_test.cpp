@@ -6,8 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "audiolib/Errors.h"
@@ -41,6 +53,10 @@ std::string Media(const QString& name) {
     kvtest::MakeTone(wav, 440, kSeconds);
     const QStringList mode = name == QLatin1String("vbr.mp3") ? QStringList{"-V", "2"} : QStringList{"-t", "-b", "128"};
     Require(QStringLiteral("lame"), QStringList{"--quiet"} + mode + QStringList{wav, path});
+  } else if (name == QLatin1String("cbr192.mp3")) {
+    // Long enough that the encoder's delay and padding frames hardly count.
+    kvtest::MakeTone(wav, 440, 10.0);
+    Require(QStringLiteral("lame"), {"--quiet", "-b", "192", wav, path});
   } else if (name.startsWith(QLatin1String("mono."))) {
     kvtest::MakeTone(path, 440, kSeconds, 0.5, 44100, 1);
   } else if (name.startsWith(QLatin1String("rate48."))) {
@@ -355,5 +371,195 @@ TEST(ProbeFile, BitRateOfMp3) {
   EXPECT_GT(facts.BitRate, 32);
   EXPECT_LT(facts.BitRate, 320);
 }
+
+// --- local files never reach the network ------------------------------------
+
+// A TCP port on 127.0.0.1 that listens but never accepts: a client connects
+// (the kernel queues it), sends its request and waits for an answer forever.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+  // True when a client has connected (its connection waits in the queue).
+  bool Contacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs `work` in a child process and returns its exit code; -1 when it was
+// still running after `guardMs` (a hang), and then it is killed.
+int RunInChild(const std::function<int()>& work, int guardMs) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work());
+  if (pid < 0) return -2;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Both the probe and the open of a file: 0 when both refused it with `error`.
+int ProbeAndOpenRefuse(const std::string& path, int error) {
+  kva::SourceFacts facts;
+  if (kva::ProbeFile(path, facts) || kva::LastError() != error) return 1;
+  if (kva::OpenFile(path) || kva::LastError() != error) return 2;
+  return 0;
+}
+
+struct PlaylistCase {
+  const char* name;
+  const char* text;  // %1: the port of the listener
+};
+
+class HostileFileTest : public ::testing::TestWithParam<PlaylistCase> {};
+
+// A playlist's text in a file with an audio name is not audio; its
+// addresses are never fetched, not even from a server that never answers.
+TEST_P(HostileFileTest, NeverFetchesTheAddressesInIt) {
+  SilentListener listener;
+  const QString folder = kvtest::FreshFolder();
+  const QString path = folder + QLatin1Char('/') + QString::fromLatin1(GetParam().name);
+  kvtest::WriteTextFile(path, QString::fromLatin1(GetParam().text).arg(listener.Port()));
+  const int code = RunInChild([&] { return ProbeAndOpenRefuse(path.toStdString(), kva::ErrFileFormat); }, 60000);
+  EXPECT_NE(code, -1) << "the probe hung on the network";
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(listener.Contacted()) << "a request went to the address in the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileFileTest,
+    ::testing::Values(
+        PlaylistCase{"hls.mp3",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:%1/seg.mp3\n#EXT-X-ENDLIST\n"},
+        PlaylistCase{"variant.m4a",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nhttp://127.0.0.1:%1/live.m3u8\n"},
+        PlaylistCase{"hls.flac", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:10,\nhttp://127.0.0.1:%1/a.aac\n"},
+        PlaylistCase{"concat.wav", "ffconcat version 1.0\nfile 'http://127.0.0.1:%1/a.wav'\n"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), '.', '_');
+      return n;
+    });
+
+TEST(LocalFile, FifoIsRefusedWithoutWaitingForAWriter) {
+  const QString path = kvtest::FreshFolder() + QStringLiteral("/pipe.mp3");
+  ASSERT_EQ(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+  const int code = RunInChild([&] { return ProbeAndOpenRefuse(path.toStdString(), kva::ErrFileOpen); }, 60000);
+  EXPECT_NE(code, -1) << "opening waited for a writer";
+  EXPECT_EQ(code, 0);
+}
+
+// --- bit rate of the audio bytes ----------------------------------------------
+
+// A real JPEG of noise, which compresses badly: about 30 KB or 3 MB.
+QString Cover(bool large) {
+  const QString path = kvtest::MakeFolder(QStringLiteral("media")) + (large ? "/large.jpg" : "/small.jpg");
+  if (!QFileInfo::exists(path))
+    Require(QStringLiteral("ffmpeg"),
+            {"-v", "error", "-y", "-f", "lavfi", "-i",
+             QStringLiteral("nullsrc=s=%1,geq=random(1)*255:128:128").arg(large ? "2000x2000" : "200x200"),
+             "-frames:v", "1", "-q:v", "1", path});
+  return path;
+}
+
+// Tags added by mutagen to a copy of a file: (file, cover) -> python.
+struct TagCase {
+  const char* name;
+  const char* source;  // a file Media() makes
+  bool largeCover;
+  const char* script;  // python with f = the file, c = the cover's bytes
+};
+
+class AudioBytesTest : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(AudioBytesTest, TagsAndPicturesAreNotAudio) {
+  const TagCase& c = GetParam();
+  const std::string plain = Media(QString::fromLatin1(c.source));
+  const QString tagged = kvtest::FreshFolder() + QLatin1Char('/') + QString::fromLatin1(c.name);
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(plain), tagged));
+  const QString script = QStringLiteral("import sys\nf = sys.argv[1]\nc = open(sys.argv[2], 'rb').read()\n") +
+                         QString::fromLatin1(c.script);
+  Require(QStringLiteral("/usr/bin/python3"), {"-c", script, tagged, Cover(c.largeCover)});
+  ASSERT_GT(QFileInfo(tagged).size(), QFileInfo(QString::fromStdString(plain)).size() + (c.largeCover ? 2000000 : 20000));
+
+  kva::FileInfo before, after;
+  ASSERT_TRUE(kva::ReadFileInfo(plain, before));
+  ASSERT_TRUE(kva::ReadFileInfo(tagged.toStdString(), after)) << kva::LastError();
+  EXPECT_EQ(after.Duration, before.Duration);
+  EXPECT_EQ(after.BitRate, before.BitRate);
+  EXPECT_EQ(after.FileSize, QFileInfo(tagged).size());
+  auto plainSource = kva::OpenFile(plain);
+  auto taggedSource = kva::OpenFile(tagged.toStdString());
+  ASSERT_TRUE(plainSource && taggedSource);
+  EXPECT_EQ(taggedSource->AudioBytes(), plainSource->AudioBytes());
+  if (QString::fromLatin1(c.source).endsWith(QLatin1String(".mp3"))) {
+    // lame's CBR file is audio from its first byte.
+    EXPECT_EQ(plainSource->AudioBytes(), QFileInfo(QString::fromStdString(plain)).size());
+    EXPECT_NEAR(after.BitRate, 192, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AudioBytesTest,
+    ::testing::Values(
+        TagCase{"cover30k.mp3", "cbr192.mp3", false, "from mutagen.id3 import ID3, APIC, TIT2\n"
+                                                      "t = ID3()\nt.add(TIT2(encoding=3, text='Song'))\n"
+                                                      "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='', data=c))\n"
+                                                      "t.save(f, v2_version=3)\n"},
+        TagCase{"cover3m.mp3", "cbr192.mp3", true, "from mutagen.id3 import ID3, APIC, TIT2\n"
+                                                    "t = ID3()\nt.add(TIT2(encoding=3, text='Song'))\n"
+                                                    "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='', data=c))\n"
+                                                    "t.save(f, v2_version=4)\n"},
+        TagCase{"cover3m_v1.mp3", "cbr192.mp3", true, "from mutagen.id3 import ID3, APIC, TIT2\n"
+                                                       "t = ID3()\nt.add(TIT2(encoding=3, text='Song'))\n"
+                                                       "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='', data=c))\n"
+                                                       "t.save(f, v1=2)\n"},
+        TagCase{"ape_v1.mp3", "cbr192.mp3", true, "from mutagen.apev2 import APEv2, APEValue, BINARY\n"
+                                                   "from mutagen.id3 import ID3, TIT2\n"
+                                                   "a = APEv2()\na['Title'] = 'Song'\n"
+                                                   "a['Cover Art (Front)'] = APEValue(b'cover.jpg\\x00' + c, BINARY)\n"
+                                                   "a.save(f)\n"
+                                                   "t = ID3()\nt.add(TIT2(encoding=3, text='Song'))\nt.save(f, v1=2)\n"},
+        TagCase{"cover.flac", "tone440.flac", true, "from mutagen.flac import FLAC, Picture\n"
+                                                     "t = FLAC(f)\np = Picture()\np.type = 3\np.mime = 'image/jpeg'\n"
+                                                     "p.data = c\nt.add_picture(p)\nt.save()\n"},
+        TagCase{"cover.m4a", "tone440.m4a", true, "from mutagen.mp4 import MP4, MP4Cover\n"
+                                                   "t = MP4(f)\nt['covr'] = [MP4Cover(c, MP4Cover.FORMAT_JPEG)]\nt.save()\n"},
+        TagCase{"cover.ogg", "tone440.ogg", true, "import base64\nfrom mutagen.oggvorbis import OggVorbis\n"
+                                                   "from mutagen.flac import Picture\n"
+                                                   "t = OggVorbis(f)\np = Picture()\np.type = 3\np.mime = 'image/jpeg'\n"
+                                                   "p.data = c\n"
+                                                   "t['metadata_block_picture'] = [base64.b64encode(p.write()).decode()]\n"
+                                                   "t.save()\n"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), '.', '_');
+      return n;
+    });
 
 }  // namespace

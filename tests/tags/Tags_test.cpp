@@ -550,9 +550,9 @@ TEST_F(TagsTest, Id3v2TagFillsTheTrack) {
   EXPECT_EQ(track.Flags(), quint16(tfNewlyAdded | tfTagHasImage)) << track.StateText().toStdString();
   EXPECT_EQ(track.FileDate(), FileDateOrZero(file));
   EXPECT_NE(track.FileDate(), 0.0);
-  // Half a second rounds up; the bit rate counts the whole file.
+  // Half a second rounds up; the bit rate counts the audio, not the tag and picture before it.
   EXPECT_EQ(track.Duration(), 1);
-  EXPECT_EQ(track.BitRate(), QString::number(qRound64(double(QFileInfo(file).size()) / 125.0)));
+  EXPECT_EQ(track.BitRate(), QString::number(qRound64(double(QFileInfo(Fixture("plain.mp3")).size()) / 125.0)));
 }
 
 TEST_F(TagsTest, Id3v1OnlyReadThroughTagLibAndTheFirstWriteAddsVersion23InFront) {

@@ -782,7 +782,8 @@ TEST(KvtoolTags, OneObjectPerFileWithItsKeysInOrder) {
   EXPECT_EQ(t.value("rating").toInt(), 2);
   EXPECT_EQ(t.value("playCount").toInt(), 9);
   EXPECT_EQ(t.value("duration").toInt(), 1);
-  EXPECT_EQ(t.value("bitRate").toString(), QString::number(qRound64(double(QFileInfo(tagged).size()) / 125.0)));
+  // The tag and its picture are not audio: the rate is that of the untagged file.
+  EXPECT_EQ(t.value("bitRate").toString(), QString::number(qRound64(double(QFileInfo(plain).size()) / 125.0)));
   EXPECT_EQ(t.value("flags").toArray(), Texts({"Tag has Image"}));
   EXPECT_EQ(t.value("flagBits").toInt(), 0x0200);
   EXPECT_EQ(t.value("picture").toBool(), true);
