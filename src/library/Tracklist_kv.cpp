@@ -861,12 +861,14 @@ bool TkvListFileData::Open(const QString& fileName, QString* error) {
 void TkvTrackList::LoadFromFile() {
   Lock();
   m_rawMode = true;
+  bool opened = false;
   try {
     if (!m_listFile.isEmpty() && QFile::exists(m_listFile)) {
       TkvListFileData file;
       QString error;
       if (!file.Open(m_listFile, &error))
         throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, error));
+      opened = true;
       ReadFromBytes(file.Bytes());
       m_modified = false;
     } else {
@@ -877,11 +879,25 @@ void TkvTrackList::LoadFromFile() {
     ShowError(QString::fromUtf8(e.what()), false);
     Log(QStringLiteral("Error! List %1 not read whole: %2").arg(Name, QString::fromUtf8(e.what())),
         QStringLiteral("Tracklist"));
+    // The list is saved over the file with what was read; the tracks after
+    // the damage live on in a copy.
+    if (opened) KeepDamagedFile();
   }
   m_pendingChanges = 0;
   m_rawMode = false;
   Unlock();
   Notify(2);
+}
+
+void TkvTrackList::KeepDamagedFile() const {
+  QString copy = m_listFile + QLatin1String(".damaged");
+  for (int n = 2; QFileInfo::exists(copy); ++n)
+    copy = m_listFile + QStringLiteral(".damaged-%1").arg(n);
+  if (QFile::copy(m_listFile, copy))
+    Log(QStringLiteral("Warning! The damaged list file is kept as %1").arg(copy), QStringLiteral("Tracklist"));
+  else
+    Log(QStringLiteral("Error! The damaged list file could not be kept as %1").arg(copy),
+        QStringLiteral("Tracklist"));
 }
 
 void TkvTrackList::SaveToFile() {

@@ -246,6 +246,8 @@ class TkvTrackList {
   void SetListFile(const QString& fileName);
   bool HasUnsavedTags() const;
 
+  // A damaged file is read as far as it goes and kept whole beside it, as
+  // NAME.damaged, before the list can be saved over it.
   void LoadFromFile();
   void SaveToFile();
   // Reads a list from a stream of any version; the list is cleared first.
@@ -286,6 +288,7 @@ class TkvTrackList {
   static quint16 ConvertOldFlags(qint32 old);
 
  private:
+  void KeepDamagedFile() const;
   friend class TkvListLock;
   void RemoveFromPools(TkvTrack* track);
   void ReadRecord(kvdetail::RecordReader& in, TkvTrack& track, qint64 version);

@@ -296,6 +296,7 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
     SCOPED_TRACE(c.what);
     const QString file = kvtest::TempRoot() + "/damaged.kvd";
     ASSERT_TRUE(kvtest::WriteBytes(file, c.bytes));
+    QFile::remove(file + ".damaged");
     const QString messages = kvtest::TempRoot() + "/messages.log";
     QFile::remove(messages);
 
@@ -308,6 +309,13 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
     for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.Get(i)->Title(), "Title");
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(QFile::exists(messages), false) << "quiet: nothing is shown";
+    // What the list could not read survives the save over the file.
+    list.SaveToFile();
+    if (c.quietError) {
+      EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged") == c.bytes);
+    } else {
+      EXPECT_FALSE(QFile::exists(file + ".damaged"));
+    }
     // Reading the stream directly reports the damage.
     TkvTrackList direct;
     QBuffer buffer;
@@ -319,6 +327,20 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
       EXPECT_NO_THROW(direct.ReadFromStream(buffer));
     }
   }
+}
+
+TEST(ListFile, EachDamagedLoadKeepsItsOwnCopy) {
+  const QString file = kvtest::FreshFolder() + "/list.kvd";
+  FileBuilder cut;
+  cut.I64(24000).I32(2);
+  ASSERT_TRUE(kvtest::WriteBytes(file, cut.bytes + "first"));
+  TkvTrackList list;
+  list.SetListFile(file);
+  list.LoadFromFile();
+  ASSERT_TRUE(kvtest::WriteBytes(file, cut.bytes + "second"));
+  list.LoadFromFile();
+  EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged").endsWith("first"));
+  EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged-2").endsWith("second"));
 }
 
 // What is not a list file is never read: no device, pipe or folder, nothing
