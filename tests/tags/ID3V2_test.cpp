@@ -1463,7 +1463,7 @@ TEST_F(ID3v2Hostile, TagThatCannotBeParsedWholeIsNeverWritten) {
   const Case cases[] = {
       {"garbage between frames", Tag(3, 0, tit2 + QByteArray("\x01\x02garbage!!") + tpe1, 20), false},
       {"frame header cut by the tag's end", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00", 6)), false},
-      {"frame runs past the tag", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00\x00\x10\x00\x00\x00ab", 13)), true},
+      {"frame runs past the tag", Tag(3, 0, tit2 + QByteArray("TPE1\x00\x00\x00\x10\x00\x00\x00" "ab", 13)), true},
       {"2.4 footer flag without a footer", footerMissing, true},
       {"2.2 tag longer than the file", QByteArray("ID3\x02\x00\x00\x00\x7f\x7f\x7f", 10), false},
   };
@@ -1509,7 +1509,7 @@ TEST_F(ID3v2Hostile, NothingPastTheTagsEndIsPartOfIt) {
   EXPECT_EQ(again.GetText("TIT2"), QStringLiteral("Changed"));
 
   // A frame whose size reaches into the audio (an MPEG header) is damage.
-  const QByteArray into = Tag(3, 0, QByteArray("TPE1\x00\x00\x00\x09\x00\x00\x00Artist", 17));
+  const QByteArray into = Tag(3, 0, QByteArray("TPE1\x00\x00\x00\x09\x00\x00\x00" "Artist", 17));
   ASSERT_TRUE(WriteBytes(path, into + Audio()));
   ASSERT_TRUE(Audio().startsWith('\xff'));
   EXPECT_THROW(again.LoadFromFile(path), EV2TagUnreadable);
