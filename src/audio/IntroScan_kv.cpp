@@ -98,9 +98,11 @@ void TkvIntroScan::OnIntroEnd(TkvMessage& message) {
   const kva::Handle channel = kva::Handle(message.WParam);
   const TkvSlot& current = m_slots[std::size_t(m_current)];
   // A sync that fired for a channel the player has left, or while a track the
-  // user chose is loading, must not skip that track.
+  // user chose is loading, must not skip that track; one that arrives after
+  // the user stopped or paused must not start the next.
   if (channel == 0 || channel != current.Channel || current.IntroSync == 0) return;
-  if (Engine().State() & esLoading) return;
+  const quint16 state = Engine().State();
+  if ((state & esLoading) || (state & (esPlaying | esPaused)) != esPlaying) return;
   kva::ChannelSlideAttributes(channel, -1, 0, -101, FadeOutMs);
   emit IntroEnded(channel);
   Player().Next();

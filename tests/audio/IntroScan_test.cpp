@@ -193,6 +193,28 @@ TEST_F(IntroScanTest, EachTrackSoundsFromStartPosForDurationThenTheNext) {
   EXPECT_NEAR(log[3].StartedAt, 1.0, 0.3) << "the next round starts at StartPos too";
 }
 
+// With the stored defaults: from 1:00 to 1:10, then the next from its own 1:00.
+TEST_F(IntroScanTest, TheDefaultsPlayTenSecondsFromTheFirstMinute) {
+  auto longTone = [](const QString& name, double hz) {
+    const QString path = kvtest::MakeFolder("media") + "/" + name;
+    if (!QFile::exists(path)) kvtest::MakeTone(path, hz, 75.0, 0.5, 8000);
+    return path;
+  };
+  const auto tracks = Library({longTone("long-a.wav", 440), longTone("long-b.wav", 660)});
+  IntroScan().SetActive(true);
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  NoteStart(0);
+  ASSERT_TRUE(WaitStarted(2, 15000));
+  NoteStart(1);
+  Player().Stop();
+  const auto& log = recorder->channels;
+  EXPECT_NEAR(log[0].StartedAt, 60.0, 0.3);
+  ExpectIntroEndNear(log[0].IntroEndAt, 70.0);
+  EXPECT_EQ(log[1].File, tracks[1]->FileName());
+  EXPECT_NEAR(log[1].StartedAt, 60.0, 0.3);
+}
+
 TEST_F(IntroScanTest, ShortTracksPlayToTheirEndAndThenAdvanceAsUsual) {
   struct Case {
     const char* name;
@@ -281,7 +303,8 @@ TEST_F(IntroScanTest, BackwardsLeavesTheScanIdleWithoutChangingIt) {
 }
 
 // A stale intro end (of a channel the player has left, or arriving while the
-// user's choice loads) must not skip the track the user chose.
+// user's choice loads) must not skip the track the user chose, nor undo a
+// pause or a stop.
 TEST_F(IntroScanTest, AStaleIntroEndIsIgnored) {
   const auto tracks = Library({Tone("a5.wav", 440, 5.0), Tone("b4.wav", 660, 4.0), Tone("c4.wav", 880, 4.0)});
   Scan(1, 2);
@@ -293,8 +316,18 @@ TEST_F(IntroScanTest, AStaleIntroEndIsIgnored) {
   ASSERT_TRUE(WaitStarted(2));
   QCoreApplication::postEvent(&IntroScan(), new TkvMessageEvent(TkvMessage{PM_INTROEND, qintptr(first), 0, {}, 0}));
   kvtest::ProcessEventsFor(400);
-  Player().Stop();
   EXPECT_EQ(recorder->Files(), (std::vector<QString>{tracks[0]->FileName(), tracks[2]->FileName()}));
+  // Paused or stopped, the current channel's own intro end starts nothing.
+  const kva::Handle second = recorder->channels[1].Channel;
+  for (void (TkvPlayer::*press)() : {&TkvPlayer::Pause, &TkvPlayer::Stop}) {
+    if (press == &TkvPlayer::Stop) Player().Pause();  // resume first
+    (Player().*press)();
+    QCoreApplication::postEvent(&IntroScan(),
+                                new TkvMessageEvent(TkvMessage{PM_INTROEND, qintptr(second), 0, {}, 0}));
+    kvtest::ProcessEventsFor(400);
+    EXPECT_EQ(recorder->channels.size(), 2u);
+  }
+  EXPECT_FALSE(Engine().State() & esPlaying);
 }
 
 // Hand-edited stores: times out of range are clamped, a value of the wrong
