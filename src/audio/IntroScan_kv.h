@@ -5,6 +5,11 @@
 //
 // Everything runs on the main thread; the sync callback only hands the
 // channel back to it as PM_INTROEND.
+//
+// The player-controls panel only shows and sets: NewFileProvider().DBPlay
+// (library continuation), Player().Speed (TkvEngine::MinSpeed..MaxSpeed,
+// "Reset" to NormalSpeed), this object's three properties, and
+// Player().BackWards (the engine refuses radio streams with its own message).
 #pragma once
 
 #include <array>

@@ -307,7 +307,8 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
   TkvEngine& engine = Engine();
-  // In memory only: the settings are never saved from here.
+  // In memory only: the settings are never saved from here. Whole tracks
+  // unless asked, whatever the program's own switch says.
   TkvIntroScan& introScan = IntroScan();
   if (options.IntroStart) introScan.SetStartPos(*options.IntroStart);
   if (options.IntroLength) introScan.SetDuration(*options.IntroLength);
