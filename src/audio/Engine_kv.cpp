@@ -186,9 +186,11 @@ void TkvEngine::SetState(quint16 state) {
 }
 
 void TkvEngine::SetSpeed(int percent) {
+  percent = std::clamp(percent, MinSpeed, MaxSpeed);
   if (percent == m_speed) return;
   m_speed = percent;
-  if (Has(esReady | esLoaded | esPlaying) && m_channels->Current()) {
+  // A stopped channel that is started again plays at the new speed too.
+  if (Has(esReady | esLoaded) && m_channels->Current()) {
     TkvCustomStreamEngine* current = m_channels->Current();
     kva::ChannelSetAttributes(current->Channel(), current->Info().SampleRate * m_speed / 100, -1, -101);
   }

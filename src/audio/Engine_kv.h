@@ -104,6 +104,11 @@ class TkvEngine : public TKivoObject {
  public:
   enum : int { TimerPosition = 1, TimerLoadTimeOut = 2, TimerSnapshot = 3 };
   static constexpr int SpectrumSize = 255;
+  // The playback speed in percent: the player-controls panel's range, and
+  // where its "Reset" puts it.
+  static constexpr int MinSpeed = 50;
+  static constexpr int MaxSpeed = 200;
+  static constexpr int NormalSpeed = 100;
 
   TkvEngine();
   ~TkvEngine() override;
@@ -123,6 +128,7 @@ class TkvEngine : public TKivoObject {
   int LoadTimeOut() const { return m_loadTimeOut; }
   void SetLoadTimeOut(int seconds) { m_loadTimeOut = seconds; }
   int Speed() const { return m_speed; }
+  // Clamped to MinSpeed..MaxSpeed.
   void SetSpeed(int percent);
 
   quint16 State() const { return m_state; }

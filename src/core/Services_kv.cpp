@@ -1,6 +1,7 @@
 #include "core/Services_kv.h"
 
 #include "audio/Engine_kv.h"
+#include "audio/IntroScan_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/AppMaintainer_kv.h"
@@ -14,6 +15,10 @@ void StartServices(const TkvServiceOptions& options) {
   if (options.ReadOnlySettings) TagSettings().DisableSaving();
   if (options.Level == TkvServiceLevel::slTags) return;
 
+  // The services that follow every channel come first, so that they hear the
+  // engine's first one.
+  TkvIntroScan& introScan = IntroScan();
+  if (options.ReadOnlySettings) introScan.DisableSaving();
   if (options.Level == TkvServiceLevel::slProgram) {
     // Read before anything shows a title; saved again when the program ends.
     LoadWordLists();

@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include <termios.h>
 #include <unistd.h>
 
 #include "audio/Engine_kv.h"
+#include "audio/IntroScan_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/Dispatcher_kv.h"
@@ -26,11 +29,20 @@
 #include "tools/CommandLine.h"
 
 const char kPlayCommandHelp[] =
-    "Usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
+    "Usage: kvtool play [--random] [--repeat] [OPTIONS] FILE... | LIST.kvd\n"
     "\n"
     "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
     "in order or, with --random, at random; with --repeat it starts again when\n"
     "everything has played, else it ends when nothing is left to play.\n"
+    "\n"
+    "Intro scan: only a piece of each track is played, then the next one.\n"
+    "  --intro[=SECONDS]       scan, playing SECONDS (0 to 99) of each track;\n"
+    "                          without a value the saved length (10 s unless set)\n"
+    "  --intro-length=SECONDS  the same as --intro=SECONDS\n"
+    "  --intro-start=SECONDS   where each piece starts (0 to 1439; the saved\n"
+    "                          start, 60 s unless set); implies --intro\n"
+    "  A track shorter than that plays to its end. Without --repeat the scan\n"
+    "  ends once every track had its turn.\n"
     "\n"
     "Keys, when standard input is a terminal:\n"
     "  space, p   pause / resume          n   next track\n"
@@ -98,8 +110,16 @@ class TkvPlayMonitor : public TKivoObject {
     SetHandler(PM_CHANNELNEW, [this](TkvMessage&) {
       m_played = true;
       m_failures = 0;
+      ++m_started;
     });
   }
+
+  // The intro scan moves on as a user would, round the list for ever; once
+  // every track had its turn the run ends instead, unless it repeats.
+  void OnIntroEnded() {
+    if (!m_repeat && m_started + m_failedTotal >= m_trackCount) Quit();
+  }
+  void SetRepeat(bool repeat) { m_repeat = repeat; }
 
   bool Played() const { return m_played; }
 
@@ -153,6 +173,7 @@ class TkvPlayMonitor : public TKivoObject {
 
   void NoteFailure(const QString& fileName, const QString& status) {
     ++m_failures;
+    ++m_failedTotal;
     m_failedFile = fileName;
     std::fflush(stdout);
     std::fprintf(stderr, "%skvtool: cannot play %s: %s\n", m_terminal ? "\n" : "", fileName.toLocal8Bit().constData(),
@@ -178,6 +199,9 @@ class TkvPlayMonitor : public TKivoObject {
   bool m_terminal;
   bool m_played = false;
   int m_failures = 0;
+  int m_started = 0;
+  int m_failedTotal = 0;
+  bool m_repeat = false;
   QString m_announced;
   QString m_failedFile;
 };
@@ -186,7 +210,33 @@ struct TkvPlayOptions {
   bool Random = false;
   bool Repeat = false;
   QStringList Inputs;
+  bool Intro = false;
+  std::optional<int> IntroStart;
+  std::optional<int> IntroLength;
 };
+
+// QCommandLineParser has no options with an optional value: "--intro=N" is
+// taken as "--intro-length=N", a bare "--intro" stays a flag.
+QStringList IntroShorthand(const QStringList& args) {
+  QStringList result;
+  bool options = true;  // after "--" only file names follow
+  for (const QString& arg : args) {
+    if (arg == QLatin1String("--")) options = false;
+    if (options && arg.startsWith(QLatin1String("--intro=")))
+      result << QStringLiteral("--intro") << QStringLiteral("--intro-length=") + arg.mid(8);
+    else
+      result << arg;
+  }
+  return result;
+}
+
+// Whole seconds within 0..max, or nothing.
+std::optional<int> Seconds(const QString& text, int max) {
+  bool ok = false;
+  const int value = text.toInt(&ok);
+  if (!ok || value < 0 || value > max) return std::nullopt;
+  return value;
+}
 
 // Fills the library list of this run (in memory only) from the inputs.
 bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
@@ -218,11 +268,23 @@ int RunPlayCommand(const QStringList& args) {
   TkvCommandLine line("play", kPlayCommandHelp);
   line.Add({QStringLiteral("random")});
   line.Add({QStringLiteral("repeat")});
-  if (const auto done = line.Parse(args)) return *done;
+  line.Add({QStringLiteral("intro")});
+  line.Add({QStringLiteral("intro-length")}, QStringLiteral("SECONDS"));
+  line.Add({QStringLiteral("intro-start")}, QStringLiteral("SECONDS"));
+  if (const auto done = line.Parse(IntroShorthand(args))) return *done;
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
   options.Inputs = line.Positional();
+  for (const auto& [name, max, target] :
+       {std::tuple{QStringLiteral("intro-length"), TkvIntroScan::MaxDuration, &options.IntroLength},
+        std::tuple{QStringLiteral("intro-start"), TkvIntroScan::MaxStartPos, &options.IntroStart}}) {
+    if (!line.IsSet(name)) continue;
+    *target = Seconds(line.Value(name), max);
+    if (!*target)
+      return line.Usage(QStringLiteral("bad %1: %2 (whole seconds, 0 to %3)").arg(name, line.Value(name)).arg(max));
+  }
+  options.Intro = line.IsSet(QStringLiteral("intro")) || options.IntroLength || options.IntroStart;
   if (options.Inputs.isEmpty()) return line.Usage(QStringLiteral("no files to play"));
 
   qunsetenv("KIVO_MESSAGE_LOG");
@@ -245,10 +307,18 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
   TkvEngine& engine = Engine();
+  // In memory only: the settings are never saved from here. Whole tracks
+  // unless asked, whatever the program's own switch says.
+  TkvIntroScan& introScan = IntroScan();
+  if (options.IntroStart) introScan.SetStartPos(*options.IntroStart);
+  if (options.IntroLength) introScan.SetDuration(*options.IntroLength);
+  introScan.SetActive(options.Intro);
 
   const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<TkvRawTerminal> raw;
   auto monitor = TKivoObject::Create<TkvPlayMonitor>(library.Count(), terminal);
+  monitor->SetRepeat(options.Repeat);
+  QObject::connect(&introScan, &TkvIntroScan::IntroEnded, monitor.get(), &TkvPlayMonitor::OnIntroEnded);
   std::unique_ptr<QSocketNotifier> keys;
   if (::isatty(STDIN_FILENO)) {
     raw = std::make_unique<TkvRawTerminal>();

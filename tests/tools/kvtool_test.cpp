@@ -1422,6 +1422,58 @@ TEST(KvtoolPlay, BadArgumentsAndNothingToPlay) {
   EXPECT_TRUE(missing.err.contains("kvtool: cannot read")) << missing.err.toStdString();
 }
 
+// Intro scan: a piece of each track, then the next; the run ends after the
+// last piece without --repeat. The saved start and length count unless given,
+// and the settings are never written.
+TEST(KvtoolPlay, IntroScanPlaysAPieceOfEachTrack) {
+  // Long tracks: played whole, the run would outlast the wait for it.
+  const QString a = PlayTone(QStringLiteral("long-a.wav"), 440, 40.0);
+  const QString b = PlayTone(QStringLiteral("long-b.wav"), 660, 40.0);
+  const QString config = kvtest::FreshFolder() + QLatin1String("/config");
+  const QString store = config + QLatin1String("/Zentar-Software/Kivo V2");
+  {
+    kvreg::Registry registry(store, QString::fromLatin1(SettingsRootKey));
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("\\IntroScan"), true));
+    registry.WriteString(QStringLiteral("Active"), QStringLiteral("False"));
+    registry.WriteInteger(QStringLiteral("StartPos"), 2);
+    registry.WriteInteger(QStringLiteral("Duration"), 30);
+    registry.Flush();
+  }
+  const QString storeFile = kvreg::Registry::StoreFileName(store);
+  const QByteArray before = kvtest::ReadBytes(storeFile);
+  QProcessEnvironment env = Silent();
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+  for (const QStringList& intro : {QStringList{"--intro=1"}, QStringList{"--intro-length=1", "--intro-start=30"},
+                                   QStringList{"--intro", "--intro-length", "1"}}) {
+    SCOPED_TRACE(intro.join(' ').toStdString());
+    const Result r = RunKvtoolIn(QStringList{"play"} + intro + QStringList{a, b}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(Announced(r.out), (std::vector<QByteArray>{a.toUtf8(), b.toUtf8()})) << r.out.toStdString();
+  }
+  EXPECT_EQ(kvtest::ReadBytes(storeFile), before) << "the settings are not written";
+}
+
+TEST(KvtoolPlay, BadIntroValues) {
+  const QString a = PlayTone(QStringLiteral("a.wav"), 440, 0.5);
+  struct Case {
+    QString arg;
+    const char* message;
+  };
+  for (const Case& c : {Case{"--intro=abc", "kvtool: bad intro-length: abc (whole seconds, 0 to 99)"},
+                        Case{"--intro=100", "kvtool: bad intro-length: 100"},
+                        Case{"--intro-length=-1", "kvtool: bad intro-length: -1"},
+                        Case{"--intro-start=-5", "kvtool: bad intro-start: -5 (whole seconds, 0 to 1439)"},
+                        Case{"--intro-start=1:00", "kvtool: bad intro-start: 1:00"}}) {
+    const Result r = RunKvtoolIn({"play", c.arg, a}, Silent());
+    EXPECT_EQ(r.exitCode, 2) << c.arg.toStdString();
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+  }
+  const Result help = RunKvtoolIn({"play", "--help"}, Silent());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.contains("--intro[=SECONDS]")) << help.out.toStdString();
+  EXPECT_TRUE(help.out.contains("--intro-start=SECONDS"));
+}
+
 // Drives kvtool through a pseudo-terminal: keys go in, the screen comes out.
 const char kTerminalDriver[] = R"PY(
 import os, pty, select, subprocess, sys, time
