@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
+#include "core/Singletons_kv.h"
 #include "core/Services_kv.h"
 #include "library/PublicDM.h"
 #include "library/StreamFormats_kv.h"
@@ -288,15 +290,25 @@ int RunPlayCommand(const QStringList& args) {
   if (options.Inputs.isEmpty()) return line.Usage(QStringLiteral("no files to play"));
 
   qunsetenv("KIVO_MESSAGE_LOG");
+  // The lists and the log of this run live in a folder of its own: the
+  // program's library, which this run never loads, must not be saved over.
+  QTemporaryDir home;
+  if (!home.isValid()) {
+    std::fprintf(stderr, "kvtool: cannot make a temporary folder: %s\n",
+                 home.errorString().toLocal8Bit().constData());
+    return 1;
+  }
+  qputenv("KIVO_HOME", QFile::encodeName(home.path()));
   TkvPlayPresenter presenter;
   SetMessagePresenter(&presenter);
   StartServices({TkvServiceLevel::slPlayback, true});
 
   TkvTrackList& library = PublicData().Database();
-  // A list of this run only: it is never saved over the user's library.
+  // A list of this run only.
   library.SetListFile(QString());
   if (!FillLibrary(options.Inputs, library)) {
     std::fprintf(stderr, "kvtool: nothing to play\n");
+    FreeSingletons();
     SetMessagePresenter(nullptr);
     return 1;
   }
@@ -351,6 +363,8 @@ int RunPlayCommand(const QStringList& args) {
   const bool played = monitor->Played();
   monitor.reset();
   Player().Stop();
+  // Before the run's folder goes.
+  FreeSingletons();
   SetMessagePresenter(nullptr);
   return code == 0 && played ? 0 : 1;
 }

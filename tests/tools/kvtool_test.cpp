@@ -1412,6 +1412,27 @@ TEST(KvtoolPlay, PlaysTheTracksOfAListFile) {
   EXPECT_EQ(kvtest::ReadBytes(list), before) << "the list is not changed";
 }
 
+TEST(KvtoolPlay, TheProgramsLibraryAndHomeFolderAreLeftAlone) {
+  const QString a = PlayTone(QStringLiteral("a.wav"), 440, 0.5);
+  // The user's library, as the program keeps it.
+  const QString home = kvtest::TempRoot() + QStringLiteral("/kvtool-home");
+  const QString library = home + QStringLiteral("/data/Default.kvd");
+  {
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/data")));
+    TkvTrackList tracks;
+    tracks.AddNew()->SetFileName(QStringLiteral("/music/kept.mp3"));
+    tracks.SetListFile(library);
+    tracks.SetModified(true);
+    tracks.SaveToFile();
+  }
+  const QByteArray before = kvtest::ReadBytes(library);
+  const Result r = RunKvtoolIn({"play", a}, Silent());
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(library), before) << "the library is not saved over";
+  EXPECT_EQ(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"data"});
+  EXPECT_EQ(QDir(home + QStringLiteral("/data")).entryList(QDir::Files), QStringList{"Default.kvd"});
+}
+
 TEST(KvtoolPlay, BadArgumentsAndNothingToPlay) {
   const Result none = RunKvtoolIn({"play"}, Silent());
   EXPECT_EQ(none.exitCode, 2);
