@@ -15,6 +15,13 @@ void TkvCommandLine::Add(const QStringList& names, const QString& valueName) {
   for (const QString& name : names) m_valueNames.insert(name, valueName);
 }
 
+void TkvCommandLine::AddWithOptionalValue(const QString& name, const QString& valueOption,
+                                          const QString& valueName) {
+  Add({name});
+  Add({valueOption}, valueName);
+  m_optionalValues.insert(name, valueOption);
+}
+
 int TkvCommandLine::Usage(const QString& problem) const {
   std::fflush(stdout);
   if (!problem.isEmpty()) std::fprintf(stderr, "kvtool: %s\n", problem.toLocal8Bit().constData());
@@ -30,7 +37,18 @@ QString OptionText(const QString& name) {
 
 }  // namespace
 
-std::optional<int> TkvCommandLine::Parse(const QStringList& args) {
+std::optional<int> TkvCommandLine::Parse(const QStringList& given) {
+  QStringList args;
+  bool options = true;  // after "--" only positional arguments follow
+  for (const QString& arg : given) {
+    if (arg == QLatin1String("--")) options = false;
+    const qsizetype equals = arg.indexOf(QLatin1Char('='));
+    const QString name = arg.mid(2, equals - 2);
+    if (options && arg.startsWith(QLatin1String("--")) && equals > 2 && m_optionalValues.contains(name))
+      args << QStringLiteral("--") + name << QStringLiteral("--%1=%2").arg(m_optionalValues.value(name), arg.mid(equals + 1));
+    else
+      args << arg;
+  }
   if (!m_parser.parse(QStringList{QStringLiteral("kvtool")} + args)) {
     const QStringList unknown = m_parser.unknownOptionNames();
     if (!unknown.isEmpty()) {

@@ -19,6 +19,10 @@ class TkvCommandLine {
   // A flag, or with valueName an option that takes a value (--name=VALUE or
   // --name VALUE).
   void Add(const QStringList& names, const QString& valueName = QString());
+  // A flag that may carry a value: "--name" alone, or "--name=VALUE", which
+  // stands for "--name --valueOption=VALUE" (QCommandLineParser has no
+  // options with an optional value). valueOption is added too.
+  void AddWithOptionalValue(const QString& name, const QString& valueOption, const QString& valueName);
 
   // Parses the arguments after the command name. Returns the exit status when
   // the command is done already (0 after help, 2 after a usage error),
@@ -37,4 +41,5 @@ class TkvCommandLine {
   const char* m_help;
   QCommandLineParser m_parser;
   QHash<QString, QString> m_valueNames;  // option name -> what its value is
+  QHash<QString, QString> m_optionalValues;  // flag -> the option its value goes to
 };

@@ -217,21 +217,6 @@ struct TkvPlayOptions {
   std::optional<int> IntroLength;
 };
 
-// QCommandLineParser has no options with an optional value: "--intro=N" is
-// taken as "--intro-length=N", a bare "--intro" stays a flag.
-QStringList IntroShorthand(const QStringList& args) {
-  QStringList result;
-  bool options = true;  // after "--" only file names follow
-  for (const QString& arg : args) {
-    if (arg == QLatin1String("--")) options = false;
-    if (options && arg.startsWith(QLatin1String("--intro=")))
-      result << QStringLiteral("--intro") << QStringLiteral("--intro-length=") + arg.mid(8);
-    else
-      result << arg;
-  }
-  return result;
-}
-
 // Whole seconds within 0..max, or nothing.
 std::optional<int> Seconds(const QString& text, int max) {
   bool ok = false;
@@ -270,10 +255,9 @@ int RunPlayCommand(const QStringList& args) {
   TkvCommandLine line("play", kPlayCommandHelp);
   line.Add({QStringLiteral("random")});
   line.Add({QStringLiteral("repeat")});
-  line.Add({QStringLiteral("intro")});
-  line.Add({QStringLiteral("intro-length")}, QStringLiteral("SECONDS"));
+  line.AddWithOptionalValue(QStringLiteral("intro"), QStringLiteral("intro-length"), QStringLiteral("SECONDS"));
   line.Add({QStringLiteral("intro-start")}, QStringLiteral("SECONDS"));
-  if (const auto done = line.Parse(IntroShorthand(args))) return *done;
+  if (const auto done = line.Parse(args)) return *done;
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
