@@ -1,5 +1,6 @@
 #include "core/Services_kv.h"
 
+#include "audio/CrossFader_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
@@ -14,6 +15,9 @@ void StartServices(const TkvServiceOptions& options) {
   if (options.ReadOnlySettings) TagSettings().DisableSaving();
   if (options.Level == TkvServiceLevel::slTags) return;
 
+  // The first of the long-lived services: it hears of every channel from the
+  // first one on.
+  TkvCrossFader& crossFader = CrossFader();
   if (options.Level == TkvServiceLevel::slProgram) {
     // Read before anything shows a title; saved again when the program ends.
     LoadWordLists();
@@ -28,6 +32,7 @@ void StartServices(const TkvServiceOptions& options) {
   if (options.ReadOnlySettings) {
     // The lists read the application settings as they start.
     AppSettings().DisableSaving();
+    crossFader.DisableSaving();
     engine.DisableSaving();
     player.DisableSaving();
     provider.DisableSaving();
