@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "audio/CrossFader_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
@@ -26,11 +27,16 @@
 #include "tools/CommandLine.h"
 
 const char kPlayCommandHelp[] =
-    "Usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
+    "Usage: kvtool play [--random] [--repeat] [--crossfade[=SECONDS]] FILE... | LIST.kvd\n"
     "\n"
     "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
     "in order or, with --random, at random; with --repeat it starts again when\n"
     "everything has played, else it ends when nothing is left to play.\n"
+    "\n"
+    "  --crossfade            cross-fade tracks as the cross-fader settings say\n"
+    "  --crossfade=SECONDS    the next track starts SECONDS (1 to 10) before the\n"
+    "                         end, the old one fades out and the new one fades in\n"
+    "                         over that time\n"
     "\n"
     "Keys, when standard input is a terminal:\n"
     "  space, p   pause / resume          n   next track\n"
@@ -185,6 +191,8 @@ class TkvPlayMonitor : public TKivoObject {
 struct TkvPlayOptions {
   bool Random = false;
   bool Repeat = false;
+  bool CrossFade = false;
+  int CrossFadeSeconds = 0;  // 0: as the stored settings say
   QStringList Inputs;
 };
 
@@ -218,10 +226,32 @@ int RunPlayCommand(const QStringList& args) {
   TkvCommandLine line("play", kPlayCommandHelp);
   line.Add({QStringLiteral("random")});
   line.Add({QStringLiteral("repeat")});
-  if (const auto done = line.Parse(args)) return *done;
+  line.Add({QStringLiteral("crossfade")});
+  // The parser has no options whose value may be left out: --crossfade=SECONDS
+  // is taken out before it parses, bare --crossfade stays a flag.
+  QStringList rest;
+  QStringList crossFadeValues;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--")) {
+      rest += args.mid(i);
+      break;
+    }
+    if (args[i].startsWith(QLatin1String("--crossfade="))) crossFadeValues.append(args[i].mid(12));
+    else rest.append(args[i]);
+  }
+  if (const auto done = line.Parse(rest)) return *done;
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
+  options.CrossFade = line.IsSet(QStringLiteral("crossfade")) || !crossFadeValues.isEmpty();
+  if (!crossFadeValues.isEmpty()) {
+    bool ok = false;
+    options.CrossFadeSeconds = crossFadeValues.last().toInt(&ok);
+    if (!ok || options.CrossFadeSeconds < 1 || options.CrossFadeSeconds > TkvCrossFader::MaxTime)
+      return line.Usage(QStringLiteral("bad cross-fade time: %1 (whole seconds, 1 to %2)")
+                            .arg(crossFadeValues.last())
+                            .arg(TkvCrossFader::MaxTime));
+  }
   options.Inputs = line.Positional();
   if (options.Inputs.isEmpty()) return line.Usage(QStringLiteral("no files to play"));
 
@@ -244,6 +274,17 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetRepeatSong(false);
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
+  // Off unless asked for, as random play is; the stored settings are kept.
+  TkvCrossFader& crossFader = CrossFader();
+  crossFader.BeginUpdate();
+  crossFader.SetActive(options.CrossFade);
+  if (options.CrossFadeSeconds > 0) {
+    crossFader.SetSmartMode(false);
+    crossFader.SetFadeInTime(options.CrossFadeSeconds);
+    crossFader.SetFadeOutTime(options.CrossFadeSeconds);
+    crossFader.SetOverlapTime(options.CrossFadeSeconds);
+  }
+  crossFader.EndUpdate();
   TkvEngine& engine = Engine();
 
   const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
