@@ -484,6 +484,25 @@ class CrossFaderOutputTest : public CrossFaderTest {
   kvtest::PulseServer m_pulse;
 };
 
+// A new channel reads as silence until its sound reaches the output, the
+// buffer's length after the track before it; that is not the quiet end of a
+// short track.
+TEST_F(CrossFaderOutputTest, ATrackNotHeardYetIsNotAtItsQuietEnd) {
+  Engine().SetBufferLength(1000);
+  kvtest::ProcessEventsFor(300);  // the device takes the new length while silent
+  const auto tracks = Library({Tone("a1.wav", kFirstHz, 1.5), Tone("a3.wav", kFirstHz, 3.0),
+                               Tone("b.wav", kSecondHz, 1.0)});
+  Smart();
+  CrossFader().SetPeriod(TkvCrossFader::MinPeriod);
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(2));
+  // The engine's position notice, as it may come at any moment of its second.
+  SendToAll(PM_POSITION, 0, 0);
+  kvtest::ProcessEventsFor(1200);
+  EXPECT_EQ(log->started.size(), 2u) << "the next track started at the beginning of this one";
+  EXPECT_TRUE(Engine().State() & esPlaying);
+}
+
 struct PlainCase {
   const char* name;
   int fadeOut;
