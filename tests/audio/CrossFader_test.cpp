@@ -196,7 +196,7 @@ TEST_F(CrossFaderTest, DefaultsAndTheSettingsSection) {
   EXPECT_EQ(fader.TreshHold(), 8);
   EXPECT_EQ(fader.Period(), 6);
   EXPECT_TRUE(fader.Active());
-  // Saved in the order of the Part's table, Booleans by name.
+  // Saved in this order, Booleans by name.
   fader.SetOverlapTime(3);
   fader.SaveSettings();
   auto reg = OpenSettingsRegistry(true);
