@@ -329,6 +329,17 @@ TEST_F(CrossFaderTest, APauseNeverTriggersTheSmartEnd) {
   EXPECT_EQ(log->started.size(), 1u);
 }
 
+TEST_F(CrossFaderTest, StopAfterCurrentStartsNothingEarly) {
+  const auto tracks = Library({Tone("a2.wav", kFirstHz, 2.0), Tone("b.wav", kSecondHz, 1.0)});
+  Plain(1, 1);
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  Player().StopAfterCurrent();
+  ASSERT_TRUE(WaitStopped());
+  kvtest::ProcessEventsFor(300);
+  EXPECT_EQ(log->started.size(), 1u);
+}
+
 // Reversed files and CD tracks: no syncs, no level check, each ends before
 // the next starts; and they still fade in.
 struct NeverCase {
