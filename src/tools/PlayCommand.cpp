@@ -274,7 +274,7 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetRepeatSong(false);
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
-  // Off unless asked for, as random play is; the stored settings are kept.
+  // Off unless asked for, as random play is; the stored settings stay as they are.
   TkvCrossFader& crossFader = CrossFader();
   crossFader.BeginUpdate();
   crossFader.SetActive(options.CrossFade);
