@@ -1,5 +1,6 @@
 #include "core/Services_kv.h"
 
+#include "audio/CrossFader_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/IntroScan_kv.h"
 #include "audio/NewFileProvider_kv.h"
@@ -15,10 +16,10 @@ void StartServices(const TkvServiceOptions& options) {
   if (options.ReadOnlySettings) TagSettings().DisableSaving();
   if (options.Level == TkvServiceLevel::slTags) return;
 
-  // The services that follow every channel come first, so that they hear the
-  // engine's first one.
+  // The services that follow every channel come first, so that they hear of
+  // the engine's first one.
+  TkvCrossFader& crossFader = CrossFader();
   TkvIntroScan& introScan = IntroScan();
-  if (options.ReadOnlySettings) introScan.DisableSaving();
   if (options.Level == TkvServiceLevel::slProgram) {
     // Read before anything shows a title; saved again when the program ends.
     LoadWordLists();
@@ -33,6 +34,8 @@ void StartServices(const TkvServiceOptions& options) {
   if (options.ReadOnlySettings) {
     // The lists read the application settings as they start.
     AppSettings().DisableSaving();
+    crossFader.DisableSaving();
+    introScan.DisableSaving();
     engine.DisableSaving();
     player.DisableSaving();
     provider.DisableSaving();

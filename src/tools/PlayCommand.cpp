@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "audio/CrossFader_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/IntroScan_kv.h"
 #include "audio/NewFileProvider_kv.h"
@@ -36,6 +37,13 @@ const char kPlayCommandHelp[] =
     "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
     "in order or, with --random, at random; with --repeat it starts again when\n"
     "everything has played, else it ends when nothing is left to play.\n"
+    "\n"
+    "Cross-fading: the next track starts before the end of the one playing.\n"
+    "  --crossfade[=SECONDS]   without a value as the cross-fader settings say;\n"
+    "                          with SECONDS (1 to 10) the next track starts that\n"
+    "                          long before the end, the old one fades out and the\n"
+    "                          new one fades in over that time\n"
+    "  --crossfade-time=SECONDS  the same as --crossfade=SECONDS\n"
     "\n"
     "Intro scan: only a piece of each track is played, then the next one.\n"
     "  --intro[=SECONDS]       scan, playing SECONDS (0 to 99) of each track;\n"
@@ -211,6 +219,8 @@ class TkvPlayMonitor : public TKivoObject {
 struct TkvPlayOptions {
   bool Random = false;
   bool Repeat = false;
+  bool CrossFade = false;
+  int CrossFadeSeconds = 0;  // 0: as the stored settings say
   QStringList Inputs;
   bool Intro = false;
   std::optional<int> IntroStart;
@@ -255,12 +265,22 @@ int RunPlayCommand(const QStringList& args) {
   TkvCommandLine line("play", kPlayCommandHelp);
   line.Add({QStringLiteral("random")});
   line.Add({QStringLiteral("repeat")});
+  line.AddWithOptionalValue(QStringLiteral("crossfade"), QStringLiteral("crossfade-time"), QStringLiteral("SECONDS"));
   line.AddWithOptionalValue(QStringLiteral("intro"), QStringLiteral("intro-length"), QStringLiteral("SECONDS"));
   line.Add({QStringLiteral("intro-start")}, QStringLiteral("SECONDS"));
   if (const auto done = line.Parse(args)) return *done;
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
+  options.CrossFade = line.IsSet(QStringLiteral("crossfade")) || line.IsSet(QStringLiteral("crossfade-time"));
+  if (line.IsSet(QStringLiteral("crossfade-time"))) {
+    const QString text = line.Value(QStringLiteral("crossfade-time"));
+    bool ok = false;
+    options.CrossFadeSeconds = text.toInt(&ok);
+    if (!ok || options.CrossFadeSeconds < 1 || options.CrossFadeSeconds > TkvCrossFader::MaxTime)
+      return line.Usage(
+          QStringLiteral("bad cross-fade time: %1 (whole seconds, 1 to %2)").arg(text).arg(TkvCrossFader::MaxTime));
+  }
   options.Inputs = line.Positional();
   for (const auto& [name, max, target] :
        {std::tuple{QStringLiteral("intro-length"), TkvIntroScan::MaxDuration, &options.IntroLength},
@@ -302,6 +322,17 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetRepeatSong(false);
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
+  // Off unless asked for, as random play is; the stored settings stay as they are.
+  TkvCrossFader& crossFader = CrossFader();
+  crossFader.BeginUpdate();
+  crossFader.SetActive(options.CrossFade);
+  if (options.CrossFadeSeconds > 0) {
+    crossFader.SetSmartMode(false);
+    crossFader.SetFadeInTime(options.CrossFadeSeconds);
+    crossFader.SetFadeOutTime(options.CrossFadeSeconds);
+    crossFader.SetOverlapTime(options.CrossFadeSeconds);
+  }
+  crossFader.EndUpdate();
   TkvEngine& engine = Engine();
   // In memory only: the settings are never saved from here. Whole tracks
   // unless asked, whatever the program's own switch says.

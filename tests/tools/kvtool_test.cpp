@@ -1495,6 +1495,22 @@ TEST(KvtoolPlay, BadIntroValues) {
   EXPECT_TRUE(help.out.contains("--intro-start=SECONDS"));
 }
 
+TEST(KvtoolPlay, CrossFadeOption) {
+  const QString a = PlayTone(QStringLiteral("a2.wav"), 440, 2.0);
+  const QString b = PlayTone(QStringLiteral("b.wav"), 660, 0.5);
+  for (const QStringList& option : {QStringList{"--crossfade=1"}, QStringList{"--crossfade"}}) {
+    const Result r = RunKvtoolIn(QStringList{"play"} + option + QStringList{a, b}, Silent());
+    EXPECT_EQ(r.exitCode, 0) << option.join(' ').toStdString() << r.err.toStdString();
+    EXPECT_EQ(Announced(r.out), (std::vector<QByteArray>{a.toUtf8(), b.toUtf8()})) << r.out.toStdString();
+  }
+  for (const char* bad : {"--crossfade=0", "--crossfade=11", "--crossfade=abc", "--crossfade="}) {
+    const Result r = RunKvtoolIn({"play", bad, b}, Silent());
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_TRUE(r.err.contains("kvtool: bad cross-fade time")) << r.err.toStdString();
+  }
+  EXPECT_TRUE(RunKvtoolIn({"play", "--help"}, Silent()).out.contains("--crossfade[=SECONDS]"));
+}
+
 // Drives kvtool through a pseudo-terminal: keys go in, the screen comes out.
 const char kTerminalDriver[] = R"PY(
 import os, pty, select, subprocess, sys, time
