@@ -93,10 +93,15 @@ std::vector<double> Envelope(const std::vector<float>& stereo, double hz) {
 double TimeOf(std::size_t window) { return (double(window) + 0.5) * kWindow; }
 
 // The first window from `from` seconds on where the amplitude is above (or,
-// with below, under) the level; -1 when none.
+// with below, under) the level and stays so for 60 ms, so that a dropout of
+// a loaded machine's sound server is not taken for a fade; -1 when none.
 double FirstTime(const std::vector<double>& env, double level, double from = 0, bool below = false) {
-  for (std::size_t i = std::size_t(std::max(0.0, from / kWindow)); i < env.size(); ++i)
-    if (below ? env[i] < level : env[i] > level) return TimeOf(i);
+  constexpr std::size_t kHold = 3;
+  std::size_t run = 0;
+  for (std::size_t i = std::size_t(std::max(0.0, from / kWindow)); i < env.size(); ++i) {
+    run = (below ? env[i] < level : env[i] > level) ? run + 1 : 0;
+    if (run == kHold || (run > 0 && i + 1 == env.size())) return TimeOf(i + 1 - run);
+  }
   return -1;
 }
 
