@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "audio/Engine_kv.h"
+#include "audio/FX_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/Dispatcher_kv.h"
@@ -26,11 +27,21 @@
 #include "tools/CommandLine.h"
 
 const char kPlayCommandHelp[] =
-    "Usage: kvtool play [--random] [--repeat] FILE... | LIST.kvd\n"
+    "Usage: kvtool play [--random] [--repeat] [--smart-volume] [--eq=PRESET|GAINS]\n"
+    "                   [--compressor] FILE... | LIST.kvd\n"
     "\n"
     "Plays audio files (or the tracks of a list file) through KivoV2's engine,\n"
     "in order or, with --random, at random; with --repeat it starts again when\n"
     "everything has played, else it ends when nothing is left to play.\n"
+    "\n"
+    "Sound shaping is off unless asked for here, whatever the program's settings:\n"
+    "  --smart-volume    keep the level even: loud passages down, quiet ones up\n"
+    "  --eq=PRESET       the ten-band equalizer with a preset: default, rock,\n"
+    "                    metal, dance, techno, jazz, acoustic, classical, blues,\n"
+    "                    reggae, reset\n"
+    "  --eq=GAINS        or with gains in dB (-12..12) from 80 Hz to 16 kHz,\n"
+    "                    joined by \";\" (\"0;0;3\"); the last one goes to the bands left\n"
+    "  --compressor      the compressor, with the program's compressor settings\n"
     "\n"
     "Keys, when standard input is a terminal:\n"
     "  space, p   pause / resume          n   next track\n"
@@ -188,6 +199,30 @@ struct TkvPlayOptions {
   QStringList Inputs;
 };
 
+// The preset tag of an --eq value, or the gains text it holds checked;
+// false when it is neither.
+bool ParseEqualizer(const QString& value, int& tag, QString& gains) {
+  QString name = value.trimmed().toLower();
+  name.remove(QLatin1Char(' '));
+  if (name == QLatin1String("default")) name = QStringLiteral("kivodefault");
+  for (const TkvEQPreset& p : TkvEqualizer::Presets()) {
+    if (QString::fromLatin1(p.Name).toLower().remove(QLatin1Char(' ')) == name) {
+      tag = p.Tag;
+      return true;
+    }
+  }
+  const QStringList parts = value.split(QLatin1Char(';'));
+  if (parts.size() > TkvEqualizer::BandCount) return false;
+  for (const QString& part : parts) {
+    bool ok = false;
+    const int gain = part.trimmed().toInt(&ok);
+    if (!ok || gain < -12 || gain > 12) return false;
+  }
+  tag = TkvEqualizer::CustomPreset;
+  gains = value;
+  return true;
+}
+
 // Fills the library list of this run (in memory only) from the inputs.
 bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
   list.Clear();
@@ -218,7 +253,15 @@ int RunPlayCommand(const QStringList& args) {
   TkvCommandLine line("play", kPlayCommandHelp);
   line.Add({QStringLiteral("random")});
   line.Add({QStringLiteral("repeat")});
+  line.Add({QStringLiteral("smart-volume")});
+  line.Add({QStringLiteral("eq")}, QStringLiteral("equalizer setting"));
+  line.Add({QStringLiteral("compressor")});
   if (const auto done = line.Parse(args)) return *done;
+  int eqTag = TkvEqualizer::CustomPreset;
+  QString eqGains;
+  const bool eq = line.IsSet(QStringLiteral("eq"));
+  if (eq && !ParseEqualizer(line.Value(QStringLiteral("eq")), eqTag, eqGains))
+    return line.Usage(QStringLiteral("bad equalizer setting: %1").arg(line.Value(QStringLiteral("eq"))));
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
@@ -245,6 +288,20 @@ int RunPlayCommand(const QStringList& args) {
   provider.SetDBPlay(true);
   library.RebuildRandomPools({});
   TkvEngine& engine = Engine();
+  Player().SetSmartVolume(line.IsSet(QStringLiteral("smart-volume")));
+  FXItems().EffectOf<TkvCompressor>()->SetActive(line.IsSet(QStringLiteral("compressor")));
+  TkvEqualizer& equalizer = *FXItems().EffectOf<TkvEqualizer>();
+  equalizer.SetActive(false);
+  if (eq && eqTag != TkvEqualizer::CustomPreset) {
+    equalizer.SetPreset(TkvEqualizer::CustomPreset);  // so that the preset always applies
+    equalizer.ApplyPreset(eqTag);
+  } else if (eq) {
+    equalizer.BeginUpdate();
+    equalizer.SetGains(eqGains);
+    equalizer.SetPreset(TkvEqualizer::CustomPreset);
+    equalizer.SetActive(true);
+    equalizer.EndUpdate();
+  }
 
   const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<TkvRawTerminal> raw;
