@@ -46,14 +46,14 @@ void TkvSmartVolume::Attach(int slot) {
 
 void TkvSmartVolume::TakeReset(Slot& s) {
   const std::uint32_t request = s.ResetRequest.load(std::memory_order_acquire);
-  if (request == s.ResetSeen) return;
-  s.ResetSeen = request;
+  if (request == s.ResetSeen.load(std::memory_order_relaxed)) return;
   s.Gain.store(1.0f, std::memory_order_relaxed);
   s.Window.store(s.NewWindow.load(std::memory_order_relaxed), std::memory_order_relaxed);
   s.Peak.store(0.0f, std::memory_order_relaxed);
   s.Count.store(0, std::memory_order_relaxed);
   s.Quiet.store(0, std::memory_order_relaxed);
   s.ReleaseStep = 0.0f;
+  s.ResetSeen.store(request, std::memory_order_release);
 }
 
 void TkvSmartVolume::Process(int slot, float* block, int length) {
@@ -130,11 +130,27 @@ void TkvSmartVolume::SetActive(bool value) {
   emit ActiveChanged(value);
 }
 
-float TkvSmartVolume::Gain(int slot) const { return m_slots.at(std::size_t(slot)).Gain.load(); }
-std::int64_t TkvSmartVolume::Window(int slot) const { return m_slots.at(std::size_t(slot)).Window.load(); }
-float TkvSmartVolume::Peak(int slot) const { return m_slots.at(std::size_t(slot)).Peak.load(); }
-std::int64_t TkvSmartVolume::Count(int slot) const { return m_slots.at(std::size_t(slot)).Count.load(); }
-std::int64_t TkvSmartVolume::Quiet(int slot) const { return m_slots.at(std::size_t(slot)).Quiet.load(); }
+// A fresh start not yet taken up by the mixer reads as done already.
+float TkvSmartVolume::Gain(int slot) const {
+  const Slot& s = m_slots.at(std::size_t(slot));
+  return ResetPending(s) ? 1.0f : s.Gain.load();
+}
+std::int64_t TkvSmartVolume::Window(int slot) const {
+  const Slot& s = m_slots.at(std::size_t(slot));
+  return ResetPending(s) ? s.NewWindow.load() : s.Window.load();
+}
+float TkvSmartVolume::Peak(int slot) const {
+  const Slot& s = m_slots.at(std::size_t(slot));
+  return ResetPending(s) ? 0.0f : s.Peak.load();
+}
+std::int64_t TkvSmartVolume::Count(int slot) const {
+  const Slot& s = m_slots.at(std::size_t(slot));
+  return ResetPending(s) ? 0 : s.Count.load();
+}
+std::int64_t TkvSmartVolume::Quiet(int slot) const {
+  const Slot& s = m_slots.at(std::size_t(slot));
+  return ResetPending(s) ? 0 : s.Quiet.load();
+}
 
 // ---------------------------------------------------------------------------
 // TkvDSPItems

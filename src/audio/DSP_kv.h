@@ -91,11 +91,14 @@ class TkvSmartVolume : public TkvCustomDSP {
     std::atomic<std::int64_t> Quiet{0};
     std::atomic<std::uint32_t> ResetRequest{0};
     std::atomic<std::int64_t> NewWindow{0};
+    std::atomic<std::uint32_t> ResetSeen{0};
     // Mixer only.
-    std::uint32_t ResetSeen = 0;
     float ReleaseStep = 0.0f;
   };
   void TakeReset(Slot& s);
+  static bool ResetPending(const Slot& s) {
+    return s.ResetRequest.load(std::memory_order_acquire) != s.ResetSeen.load(std::memory_order_acquire);
+  }
 
   std::array<Slot, SlotCount> m_slots;
   std::atomic<int> m_gainDisplay{10};

@@ -1,0 +1,2 @@
+#include "audio/FX_kv.h"
+#include <gtest/gtest.h>
