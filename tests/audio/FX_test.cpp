@@ -16,6 +16,7 @@
 #include "audio/Player_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Log_kv.h"
+#include "core/Services_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
@@ -403,6 +404,34 @@ TEST_F(FXTest, SettingsAreSavedInTheirSections) {
   EXPECT_EQ(Equalizer().Gains(), "1;2;3;3;3;3;3;3;3;3");
   EXPECT_EQ(Equalizer().Preset(), -1);
   EXPECT_EQ(Compressor().Ratio(), 3.0);
+}
+
+// Front ends that borrow the services (kvtool) read these settings and never
+// write them.
+TEST(FXServicesTest, ReadOnlyServicesNeverSaveTheStageOrTheEffects) {
+  qputenv("PULSE_SERVER", "unix:/nonexistent/kivo-no-sound");
+  {
+    auto reg = OpenSettingsRegistry();
+    ASSERT_TRUE(reg->OpenKey("\\Equalizer", true));
+    reg->WriteString("Gains", "4;4");
+  }
+  const QString store = kvtest::ConfigFolder() + "/Zentar-Software/Kivo V2/registry.reg";
+  const QByteArray before = kvtest::ReadBytes(store);
+  StartServices({TkvServiceLevel::slPlayback, true});
+  ASSERT_TRUE(SingletonExists<TkvDSPItems>());
+  ASSERT_TRUE(SingletonExists<TkvFXItems>());
+  TkvEqualizer& eq = *FXItems().EffectOf<TkvEqualizer>();
+  EXPECT_EQ(eq.Gains(), "4;4;4;4;4;4;4;4;4;4");
+  EXPECT_FALSE(eq.Persistent());
+  EXPECT_FALSE(FXItems().EffectOf<TkvCompressor>()->Persistent());
+  EXPECT_FALSE(DSPItems().StageOf<TkvSmartVolume>()->Persistent());
+  eq.SetGains("1");
+  DSPItems().StageOf<TkvSmartVolume>()->SetActive(false);
+  kvtest::ProcessEventsFor(100);
+  SendToAll(PM_SHUTDOWN);
+  FreeSingletons();
+  EXPECT_EQ(kvtest::ReadBytes(store).toStdString(), before.toStdString());
+  CloseLog();
 }
 
 // ---------------------------------------------------------------------------
