@@ -65,46 +65,49 @@ void TkvSmartVolume::TakeReset(Slot& s) {
 
 namespace {
 
-// Looks at values [0, n) as the smart volume would at this gain: whether
-// any output reaches the ceiling, the largest output magnitude, and the
-// last value that is not near silence (-1 when all are).
-struct ChunkScan {
-  bool reachesCeiling = false;
-  float largest = 0.0f;
-  int lastSound = -1;
-};
-
-ChunkScan Scan(const float* x, int n, float gain) {
-  ChunkScan r;
+// The rule over values [0, n) for as long as it comes down to one multiply:
+// no output reaches the ceiling (the caller keeps the second from ending).
+// Updates the peak, count and quiet run as the rule would; returns how many
+// values it took, stopping before the first that reaches the ceiling.
+int PlainRun(float* x, int n, float gain, float& peak, std::int64_t& count, std::int64_t& quiet) {
   int i = 0;
+  int lastSound = -1;
+  float largest = 0.0f;
 #if KIVO_DSP_SSE2
   const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 g = _mm_set1_ps(gain);
   const __m128 ceiling = _mm_set1_ps(TkvSmartVolume::Ceiling);
   const __m128 silence = _mm_set1_ps(TkvSmartVolume::Silence);
-  __m128 largest = _mm_setzero_ps();
-  __m128 hit = _mm_setzero_ps();
+  __m128 top = _mm_setzero_ps();
   for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_loadu_ps(x + i);
-    const __m128 a = _mm_and_ps(_mm_mul_ps(v, g), absMask);
-    hit = _mm_or_ps(hit, _mm_cmpge_ps(a, ceiling));
-    largest = _mm_max_ps(a, largest);  // a NaN keeps what was there, as "a > peak" does
-    // Not below the silence level (a NaN counts as sound, as in the rule).
+    const __m128 y = _mm_mul_ps(v, g);
+    const __m128 a = _mm_and_ps(y, absMask);
+    if (_mm_movemask_ps(_mm_cmpge_ps(a, ceiling))) break;  // the lanes before it go one by one below
+    _mm_storeu_ps(x + i, y);
+    top = _mm_max_ps(a, top);  // a NaN keeps what was there, as "a > peak" does
+    // Not below the silence level; a NaN counts as sound, as in the rule.
     const int sound = _mm_movemask_ps(_mm_cmpnlt_ps(_mm_and_ps(v, absMask), silence));
-    if (sound) r.lastSound = i + 31 - __builtin_clz(unsigned(sound));
+    if (sound) lastSound = i + 31 - __builtin_clz(unsigned(sound));
   }
   alignas(16) float lanes[4];
-  _mm_store_ps(lanes, largest);
-  for (float l : lanes) r.largest = std::max(r.largest, l);
-  r.reachesCeiling = _mm_movemask_ps(hit) != 0;
+  _mm_store_ps(lanes, top);
+  for (float l : lanes)
+    if (l > largest) largest = l;
 #endif
   for (; i < n; ++i) {
-    const float a = std::fabs(x[i] * gain);
-    if (a >= TkvSmartVolume::Ceiling) r.reachesCeiling = true;
-    if (a > r.largest) r.largest = a;
-    if (!(std::fabs(x[i]) < TkvSmartVolume::Silence)) r.lastSound = i;
+    const float v = x[i];
+    const float y = v * gain;
+    const float a = std::fabs(y);
+    if (a >= TkvSmartVolume::Ceiling) break;
+    x[i] = y;
+    if (a > largest) largest = a;
+    if (!(std::fabs(v) < TkvSmartVolume::Silence)) lastSound = i;
   }
-  return r;
+  if (largest > peak) peak = largest;
+  count += i;
+  quiet = lastSound < 0 ? quiet + i : i - 1 - lastSound;
+  return i;
 }
 
 }  // namespace
@@ -120,45 +123,37 @@ void TkvSmartVolume::Process(int slot, float* block, int length) {
   std::int64_t count = s.Count.load(std::memory_order_relaxed);
   std::int64_t quiet = s.Quiet.load(std::memory_order_relaxed);
   const int n = length / 4;
-  constexpr int kChunk = 256;
-  for (int at = 0; at < n; at += kChunk) {
-    float* x = block + at;
-    const int m = std::min(kChunk, n - at);
-    // Most chunks neither reach the ceiling nor end a second: then the gain
-    // stays as it is and the rule reduces to a scan and one multiply.
-    if (count + m <= window) {
-      const ChunkScan scan = Scan(x, m, gain);
-      if (!scan.reachesCeiling) {
-        for (int i = 0; i < m; ++i) x[i] = x[i] * gain;
-        if (scan.largest > peak) peak = scan.largest;
-        count += m;
-        quiet = scan.lastSound < 0 ? quiet + m : m - 1 - scan.lastSound;
-        continue;
-      }
+  int i = 0;
+  while (i < n) {
+    // Up to the end of the second, most values only take the gain.
+    const std::int64_t room = window - count;
+    if (room > 0) {
+      i += PlainRun(block + i, int(std::min<std::int64_t>(room, n - i)), gain, peak, count, quiet);
+      if (i >= n) break;
     }
-    for (int i = 0; i < m; ++i) {
-      const float v = x[i];
-      const float y = v * gain;
-      const float a = std::fabs(y);
-      if (std::fabs(v) < Silence) ++quiet;
-      else quiet = 0;
-      if (a >= Ceiling) {
-        gain = gain - Step * a / Ceiling;
+    // A value that reaches the ceiling or ends a second: the rule step by step.
+    const float x = block[i];
+    const float y = x * gain;
+    const float a = std::fabs(y);
+    if (std::fabs(x) < Silence) ++quiet;
+    else quiet = 0;
+    if (a >= Ceiling) {
+      gain = gain - Step * a / Ceiling;
+      peak = 0.0f;
+      count = 0;
+    } else {
+      if (a > peak) peak = a;
+      ++count;
+      if (count > window) {
+        if (quiet > window && gain < MaxGain) gain = gain + MaxGain * Step * (1.0f - gain);
+        // A second of exact zeros out of a zero gain has no peak to divide by.
+        else if (gain < MaxGain && peak > 0.0f) gain = gain + Step * Ceiling / peak;
         peak = 0.0f;
         count = 0;
-      } else {
-        if (a > peak) peak = a;
-        ++count;
-        if (count > window) {
-          if (quiet > window && gain < MaxGain) gain = gain + MaxGain * Step * (1.0f - gain);
-          // A second of exact zeros out of a zero gain has no peak to divide by.
-          else if (gain < MaxGain && peak > 0.0f) gain = gain + Step * Ceiling / peak;
-          peak = 0.0f;
-          count = 0;
-        }
       }
-      x[i] = y;
     }
+    block[i] = y;  // computed before the gain changed
+    ++i;
   }
   s.Gain.store(gain, std::memory_order_relaxed);
   s.Peak.store(peak, std::memory_order_relaxed);

@@ -105,7 +105,7 @@ class SmartVolumeTest : public ::testing::Test {
   std::vector<kva::Handle> channels;
 };
 
-// Feeds the stage in blocks of 441 frames and checks every output value and
+// Feeds the stage in blocks of several sizes and checks every output value and
 // the gain after every block against the rule; returns the outputs and the
 // reference's gain after each value.
 struct StageRun {
@@ -121,9 +121,11 @@ StageRun FeedAndCompare(TkvSmartVolume& stage, int slot, const std::vector<float
     expected[i] = ref.Step(in[i]);
     run.gain.push_back(ref.gain);
   }
-  constexpr std::size_t kBlock = 441 * 2;
-  for (std::size_t at = 0; at < in.size(); at += kBlock) {
-    const std::size_t n = std::min(kBlock, in.size() - at);
+  // Blocks of the mixer's 10 ms and of odd sizes, down to a single value.
+  const std::size_t sizes[] = {441 * 2, 6, 1, 130, 4096 * 2, 3};
+  std::size_t turn = 0;
+  for (std::size_t at = 0, n = 0; at < in.size(); at += n) {
+    n = std::min(sizes[turn++ % std::size(sizes)], in.size() - at);
     stage.Process(slot, run.out.data() + at, int(n * 4));
     EXPECT_EQ(stage.Gain(slot), run.gain[at + n - 1]) << "gain after the block at value " << at;
     EXPECT_EQ(stage.GainDisplay(), int(run.gain[at + n - 1] * 10.0f));
