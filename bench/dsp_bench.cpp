@@ -7,11 +7,14 @@
 // 2. An hour of MP3 decoded through a decode-only channel that the program's
 //    own DSP and FX chains are attached to (smart volume, compressor and the
 //    ten bands on, as the engine announces a channel), beside
-//    `ffmpeg -i same.mp3 -f null -` in the same run. Goal: within 1.3 times.
+//    `ffmpeg -i same.mp3 -f null -` in the same run, compared by the CPU time
+//    each spends (wall time is shown too). Goal: within 1.3 times.
 //
 // The settings are read from and would be saved to a folder of this run only.
 // Files are made once in $TMPDIR/kivo-audio-bench and kept for later runs.
 #include <QCoreApplication>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,10 +65,25 @@ std::string HourMp3() {
   return hour;
 }
 
-double FFmpegDecode(const std::string& file) {
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and CPU seconds of one run. The machine may be busy with other work:
+// the CPU time of the decoding thread (or of ffmpeg) is what the goal is about.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Cost FFmpegDecode(const std::string& file) {
   const auto start = Clock::now();
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   Run("ffmpeg -v error -threads 1 -i " + file + " -f null -");
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpu0};
 }
 
 // Music-like test audio: a tone under noise, quiet and loud passages.
@@ -103,11 +121,13 @@ double ShareOfRealTime(const std::vector<float>& audio, Fn fn) {
   return best / audioSeconds * 100.0;
 }
 
-// Decodes the file through a decode-only channel with the chains attached.
-double ChainDecode(const std::string& file, bool effects, std::int64_t* framesOut) {
+// Decodes the file through a decode-only channel with the chains attached;
+// it decodes on this thread.
+Cost ChainDecode(const std::string& file, bool effects, std::int64_t* framesOut) {
   const auto start = Clock::now();
+  const double cpu0 = CpuSeconds(RUSAGE_THREAD);
   const kva::Handle h = kva::StreamCreateFile(file, kva::FlagDecode);
-  if (h == 0) return -1;
+  if (h == 0) return {};
   if (effects) SendToAll(PM_CHANNELNEW, qintptr(h), 0);
   std::vector<float> buffer(2 * 8192);
   std::int64_t frames = 0;
@@ -116,7 +136,7 @@ double ChainDecode(const std::string& file, bool effects, std::int64_t* framesOu
   if (effects) SendToAll(PM_CHANNELFREE, qintptr(h), 0);
   kva::StreamFree(h);
   if (framesOut) *framesOut = frames;
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_THREAD) - cpu0};
 }
 
 }  // namespace
@@ -184,20 +204,25 @@ int main(int argc, char** argv) {
   // 2. The whole chain against ffmpeg.
   std::printf("Decoding one hour of MP3 (%s)\n", hour.c_str());
   FFmpegDecode(hour);  // warm the page cache
-  std::vector<double> ffmpeg, plain, full;
+  std::vector<Cost> ffmpeg, plain, full;
   std::int64_t frames = 0;
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < 5; ++pass) {
     ffmpeg.push_back(FFmpegDecode(hour));
     plain.push_back(ChainDecode(hour, false, &frames));
     full.push_back(ChainDecode(hour, true, nullptr));
   }
-  std::sort(ffmpeg.begin(), ffmpeg.end());
-  std::sort(plain.begin(), plain.end());
-  std::sort(full.begin(), full.end());
-  std::printf("  %-58s %8.2f s\n", "ffmpeg -i hour.mp3 -f null - (one thread)", ffmpeg[1]);
-  std::printf("  %-58s %8.2f s  %.2fx ffmpeg\n", "decode-only channel, no chains", plain[1], plain[1] / ffmpeg[1]);
-  std::printf("  %-58s %8.2f s  %.2fx ffmpeg (goal: <= 1.30)\n",
-              "decode-only channel + smart volume + compressor + 10 EQ", full[1], full[1] / ffmpeg[1]);
+  auto median = [](std::vector<Cost> v, double Cost::*field) {
+    std::sort(v.begin(), v.end(), [field](const Cost& a, const Cost& b) { return a.*field < b.*field; });
+    return v[v.size() / 2].*field;
+  };
+  const double fCpu = median(ffmpeg, &Cost::cpu), pCpu = median(plain, &Cost::cpu), cCpu = median(full, &Cost::cpu);
+  const double fWall = median(ffmpeg, &Cost::wall), pWall = median(plain, &Cost::wall), cWall = median(full, &Cost::wall);
+  std::printf("  %-52s %7s %7s %6s\n", "median of 5", "CPU s", "wall s", "CPU");
+  std::printf("  %-52s %7.2f %7.2f\n", "ffmpeg -i hour.mp3 -f null - (one thread)", fCpu, fWall);
+  std::printf("  %-52s %7.2f %7.2f %5.2fx ffmpeg\n", "decode-only channel, no chains", pCpu, pWall, pCpu / fCpu);
+  std::printf("  %-52s %7.2f %7.2f %5.2fx ffmpeg (goal: <= 1.30)\n",
+              "decode-only + smart volume + compressor + 10 EQ", cCpu, cWall, cCpu / fCpu);
+  std::printf("  %-52s %7.3f %% of real time\n", "what the chains add, per hour of audio", (cCpu - pCpu) / 3600.0 * 100.0);
   std::printf("  frames decoded: %lld (%.1f min)\n", (long long)frames, double(frames) / 44100 / 60);
 
   FreeSingletons();
