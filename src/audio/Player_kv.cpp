@@ -225,6 +225,7 @@ bool TkvPlayer::SmartVolume() const {
 void TkvPlayer::SetSmartVolume(bool value) {
   if (TkvSmartVolume* stage = SmartVolumeStage()) stage->SetActive(value);
 }
+
 bool TkvPlayer::RepeatSong() const { return NewFileProvider().RepeatSong(); }
 void TkvPlayer::SetRepeatSong(bool value) { NewFileProvider().SetRepeatSong(value); }
 bool TkvPlayer::RepeatAll() const { return NewFileProvider().RepeatAll(); }
