@@ -78,6 +78,11 @@ int PlainRun(float* x, int n, float gain, float& peak, std::int64_t& count, std:
   const __m128 g = _mm_set1_ps(gain);
   const __m128 ceiling = _mm_set1_ps(TkvSmartVolume::Ceiling);
   const __m128 silence = _mm_set1_ps(TkvSmartVolume::Silence);
+  const __m128 four = _mm_set1_ps(4.0f);
+  // Per lane, one more than the index of the last value with sound (0: none);
+  // floats hold these exactly, as a run never exceeds one second.
+  __m128 index = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);
+  __m128 last = _mm_setzero_ps();
   __m128 top = _mm_setzero_ps();
   for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_loadu_ps(x + i);
@@ -87,13 +92,17 @@ int PlainRun(float* x, int n, float gain, float& peak, std::int64_t& count, std:
     _mm_storeu_ps(x + i, y);
     top = _mm_max_ps(a, top);  // a NaN keeps what was there, as "a > peak" does
     // Not below the silence level; a NaN counts as sound, as in the rule.
-    const int sound = _mm_movemask_ps(_mm_cmpnlt_ps(_mm_and_ps(v, absMask), silence));
-    if (sound) lastSound = i + 31 - __builtin_clz(unsigned(sound));
+    const __m128 sound = _mm_cmpnlt_ps(_mm_and_ps(v, absMask), silence);
+    last = _mm_max_ps(last, _mm_and_ps(sound, index));
+    index = _mm_add_ps(index, four);
   }
   alignas(16) float lanes[4];
   _mm_store_ps(lanes, top);
   for (float l : lanes)
     if (l > largest) largest = l;
+  _mm_store_ps(lanes, last);
+  for (float l : lanes)
+    if (int(l) - 1 > lastSound) lastSound = int(l) - 1;
 #endif
   for (; i < n; ++i) {
     const float v = x[i];
