@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMutexLocker>
 
+#include "audio/DSP_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "core/Dispatcher_kv.h"
@@ -215,6 +216,16 @@ void TkvPlayer::Seek(int seconds) { Engine().Seek(seconds); }
 void TkvPlayer::CopySpectrum(float* buffer) const { Engine().CopySpectrum(buffer); }
 quint32 TkvPlayer::Level() const { return Engine().Level(); }
 quint16 TkvPlayer::State() const { return Engine().State(); }
+
+bool TkvPlayer::SmartVolume() const {
+  const TkvSmartVolume* stage = SmartVolumeStage();
+  return stage && stage->Active();
+}
+
+void TkvPlayer::SetSmartVolume(bool value) {
+  if (TkvSmartVolume* stage = SmartVolumeStage()) stage->SetActive(value);
+}
+
 bool TkvPlayer::RepeatSong() const { return NewFileProvider().RepeatSong(); }
 void TkvPlayer::SetRepeatSong(bool value) { NewFileProvider().SetRepeatSong(value); }
 bool TkvPlayer::RepeatAll() const { return NewFileProvider().RepeatAll(); }

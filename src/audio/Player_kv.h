@@ -121,9 +121,9 @@ class TkvPlayer : public TKivoObject {
   void CopySpectrum(float* buffer) const;
   quint32 Level() const;
   quint16 State() const;
-  // The smart-volume stage does not exist yet: always off.
-  bool SmartVolume() const { return false; }
-  void SetSmartVolume(bool) {}
+  // The smart-volume stage's Active; off when there is no stage.
+  bool SmartVolume() const;
+  void SetSmartVolume(bool value);
   bool RepeatSong() const;
   void SetRepeatSong(bool value);
   bool RepeatAll() const;

@@ -1,7 +1,9 @@
 #include "core/Services_kv.h"
 
 #include "audio/CrossFader_kv.h"
+#include "audio/DSP_kv.h"
 #include "audio/Engine_kv.h"
+#include "audio/FX_kv.h"
 #include "audio/IntroScan_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
@@ -28,6 +30,9 @@ void StartServices(const TkvServiceOptions& options) {
   // The named lists (and with them the log) come to life here.
   TkvPublicDataModule& data = PublicData();
   data.PlayRequested = [](TkvTrack& track) { Player().PlayTrack(track); };
+  // The chains hear of every channel the engine makes, so they come first.
+  TkvDSPItems& dsp = DSPItems();
+  TkvFXItems& fx = FXItems();
   TkvEngine& engine = Engine();
   TkvPlayer& player = Player();
   TkvNewFileProvider& provider = NewFileProvider();
@@ -39,5 +44,8 @@ void StartServices(const TkvServiceOptions& options) {
     engine.DisableSaving();
     player.DisableSaving();
     provider.DisableSaving();
+    for (int i = 0; i < dsp.StageCount(); ++i) dsp.Stage(i)->DisableSaving();
+    fx.EffectOf<TkvCompressor>()->DisableSaving();
+    fx.EffectOf<TkvEqualizer>()->DisableSaving();
   }
 }

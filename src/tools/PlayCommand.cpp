@@ -18,6 +18,7 @@
 #include "audio/CrossFader_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/IntroScan_kv.h"
+#include "audio/FX_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/Dispatcher_kv.h"
@@ -53,6 +54,15 @@ const char kPlayCommandHelp[] =
     "                          start, 60 s unless set); implies --intro\n"
     "  A track shorter than that plays to its end. Without --repeat the scan\n"
     "  ends once every track had its turn.\n"
+    "\n"
+    "Sound shaping is off unless asked for here, whatever the program's settings:\n"
+    "  --smart-volume    keep the level even: loud passages down, quiet ones up\n"
+    "  --eq=PRESET       the ten-band equalizer with a preset: default, rock,\n"
+    "                    metal, dance, techno, jazz, acoustic, classical, blues,\n"
+    "                    reggae, reset\n"
+    "  --eq=GAINS        or with gains in dB (-12..12) from 80 Hz to 16 kHz,\n"
+    "                    joined by \";\" (\"0;0;3\"); the last one goes to the bands left\n"
+    "  --compressor      the compressor, with the program's compressor settings\n"
     "\n"
     "Keys, when standard input is a terminal:\n"
     "  space, p   pause / resume          n   next track\n"
@@ -235,6 +245,30 @@ std::optional<int> Seconds(const QString& text, int max) {
   return value;
 }
 
+// The preset tag of an --eq value, or the gains text it holds checked;
+// false when it is neither.
+bool ParseEqualizer(const QString& value, int& tag, QString& gains) {
+  QString name = value.trimmed().toLower();
+  name.remove(QLatin1Char(' '));
+  if (name == QLatin1String("default")) name = QStringLiteral("kivodefault");
+  for (const TkvEQPreset& p : TkvEqualizer::Presets()) {
+    if (QString::fromLatin1(p.Name).toLower().remove(QLatin1Char(' ')) == name) {
+      tag = p.Tag;
+      return true;
+    }
+  }
+  const QStringList parts = value.split(QLatin1Char(';'));
+  if (parts.size() > TkvEqualizer::BandCount) return false;
+  for (const QString& part : parts) {
+    bool ok = false;
+    const int gain = part.trimmed().toInt(&ok);
+    if (!ok || gain < -12 || gain > 12) return false;
+  }
+  tag = TkvEqualizer::CustomPreset;
+  gains = value;
+  return true;
+}
+
 // Fills the library list of this run (in memory only) from the inputs.
 bool FillLibrary(const QStringList& inputs, TkvTrackList& list) {
   list.Clear();
@@ -268,7 +302,15 @@ int RunPlayCommand(const QStringList& args) {
   line.AddWithOptionalValue(QStringLiteral("crossfade"), QStringLiteral("crossfade-time"), QStringLiteral("SECONDS"));
   line.AddWithOptionalValue(QStringLiteral("intro"), QStringLiteral("intro-length"), QStringLiteral("SECONDS"));
   line.Add({QStringLiteral("intro-start")}, QStringLiteral("SECONDS"));
+  line.Add({QStringLiteral("smart-volume")});
+  line.Add({QStringLiteral("eq")}, QStringLiteral("equalizer setting"));
+  line.Add({QStringLiteral("compressor")});
   if (const auto done = line.Parse(args)) return *done;
+  int eqTag = TkvEqualizer::CustomPreset;
+  QString eqGains;
+  const bool eq = line.IsSet(QStringLiteral("eq"));
+  if (eq && !ParseEqualizer(line.Value(QStringLiteral("eq")), eqTag, eqGains))
+    return line.Usage(QStringLiteral("bad equalizer setting: %1").arg(line.Value(QStringLiteral("eq"))));
   TkvPlayOptions options;
   options.Random = line.IsSet(QStringLiteral("random"));
   options.Repeat = line.IsSet(QStringLiteral("repeat"));
@@ -340,6 +382,20 @@ int RunPlayCommand(const QStringList& args) {
   if (options.IntroStart) introScan.SetStartPos(*options.IntroStart);
   if (options.IntroLength) introScan.SetDuration(*options.IntroLength);
   introScan.SetActive(options.Intro);
+  Player().SetSmartVolume(line.IsSet(QStringLiteral("smart-volume")));
+  FXItems().EffectOf<TkvCompressor>()->SetActive(line.IsSet(QStringLiteral("compressor")));
+  TkvEqualizer& equalizer = *FXItems().EffectOf<TkvEqualizer>();
+  equalizer.SetActive(false);
+  if (eq && eqTag != TkvEqualizer::CustomPreset) {
+    equalizer.SetPreset(TkvEqualizer::CustomPreset);  // so that the preset always applies
+    equalizer.ApplyPreset(eqTag);
+  } else if (eq) {
+    equalizer.BeginUpdate();
+    equalizer.SetGains(eqGains);
+    equalizer.SetPreset(TkvEqualizer::CustomPreset);
+    equalizer.SetActive(true);
+    equalizer.EndUpdate();
+  }
 
   const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<TkvRawTerminal> raw;

@@ -1511,6 +1511,33 @@ TEST(KvtoolPlay, CrossFadeOption) {
   EXPECT_TRUE(RunKvtoolIn({"play", "--help"}, Silent()).out.contains("--crossfade[=SECONDS]"));
 }
 
+TEST(KvtoolPlay, SoundShapingOptionsPlayAndLeaveTheSettingsAlone) {
+  const QString a = PlayTone(QStringLiteral("a.wav"), 440, 0.5);
+  {
+    auto reg = OpenSettingsRegistry();
+    ASSERT_TRUE(reg->OpenKey(QStringLiteral("\\Equalizer"), true));
+    reg->WriteString(QStringLiteral("Gains"), QStringLiteral("5;5"));
+  }
+  const QString store = kvtest::ConfigFolder() + QStringLiteral("/Zentar-Software/Kivo V2/registry.reg");
+  const QByteArray before = kvtest::ReadBytes(store);
+  for (const QStringList& options :
+       {QStringList{"--smart-volume", "--eq=rock", "--compressor"}, QStringList{"--eq=Kivo Default"},
+        QStringList{"--eq=1;-2;3"}, QStringList{"--eq=-12"}}) {
+    const Result r = RunKvtoolIn(QStringList{"play"} + options + QStringList{a}, Silent());
+    EXPECT_EQ(r.exitCode, 0) << options.join(' ').toStdString() << ": " << r.err.toStdString();
+    EXPECT_EQ(Announced(r.out), (std::vector<QByteArray>{a.toUtf8()})) << options.join(' ').toStdString();
+  }
+  EXPECT_EQ(kvtest::ReadBytes(store), before) << "the user's settings are not written";
+  for (const char* bad : {"--eq=loud", "--eq=13", "--eq=1;2;x", "--eq=", "--eq=1;2;3;4;5;6;7;8;9;10;11"}) {
+    const Result r = RunKvtoolIn({"play", QString::fromLatin1(bad), a}, Silent());
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_TRUE(r.err.startsWith("kvtool: ")) << bad << ": " << r.err.toStdString();
+  }
+  const Result help = RunKvtoolIn({"help", "play"}, Silent());
+  for (const char* option : {"--smart-volume", "--eq=PRESET", "--eq=GAINS", "--compressor"})
+    EXPECT_TRUE(help.out.contains(option)) << option;
+}
+
 // Drives kvtool through a pseudo-terminal: keys go in, the screen comes out.
 const char kTerminalDriver[] = R"PY(
 import os, pty, select, subprocess, sys, time
