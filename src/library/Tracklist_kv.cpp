@@ -1,6 +1,7 @@
 #include "library/Tracklist_kv.h"
 
 #include <QBuffer>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -568,11 +569,11 @@ void TkvTrackList::SetPendingChanges(quint8 bits) {
 }
 
 void TkvTrackList::SetListFile(const QString& fileName) {
+  if (fileName == m_listFile) return;
+  // Saved outside the lock: a save takes its own order of locks.
+  if (!m_listFile.isEmpty()) SaveToFile();
   Lock();
-  if (fileName != m_listFile) {
-    if (!m_listFile.isEmpty()) SaveToFile();
-    m_listFile = fileName;
-  }
+  m_listFile = fileName;
   Unlock();
 }
 
@@ -858,65 +859,94 @@ bool TkvListFileData::Open(const QString& fileName, QString* error) {
   return true;
 }
 
+void TkvTrackList::ExpectLoad() { m_loadPending = true; }
+
 void TkvTrackList::LoadFromFile() {
   Lock();
   m_rawMode = true;
-  bool opened = false;
+  m_damaged = false;
   try {
     if (!m_listFile.isEmpty() && QFile::exists(m_listFile)) {
       TkvListFileData file;
       QString error;
       if (!file.Open(m_listFile, &error))
         throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, error));
-      opened = true;
+      // From here on a failure leaves a file that was not read whole.
+      m_damaged = true;
       ReadFromBytes(file.Bytes());
+      m_damaged = false;
       m_modified = false;
     } else {
+      // No file holds no tracks: the list is what is stored.
       Clear();
+      m_modified = false;
     }
   } catch (const std::exception& e) {
     // Quiet: the tracks read before the damage stay.
     ShowError(QString::fromUtf8(e.what()), false);
     Log(QStringLiteral("Error! List %1 not read whole: %2").arg(Name, QString::fromUtf8(e.what())),
         QStringLiteral("Tracklist"));
-    // The list is saved over the file with what was read; the tracks after
-    // the damage live on in a copy.
-    if (opened) KeepDamagedFile();
   }
   m_pendingChanges = 0;
   m_rawMode = false;
+  m_loadPending = false;
   Unlock();
   Notify(2);
 }
 
-void TkvTrackList::KeepDamagedFile() const {
-  QString copy = m_listFile + QLatin1String(".damaged");
-  for (int n = 2; QFileInfo::exists(copy); ++n)
-    copy = m_listFile + QStringLiteral(".damaged-%1").arg(n);
-  if (QFile::copy(m_listFile, copy))
-    Log(QStringLiteral("Warning! The damaged list file is kept as %1").arg(copy), QStringLiteral("Tracklist"));
-  else
-    Log(QStringLiteral("Error! The damaged list file could not be kept as %1").arg(copy),
+bool TkvTrackList::KeepDamagedFile() {
+  if (!QFileInfo::exists(m_listFile)) return true;  // nothing left to keep
+  const QString stem = m_listFile + QLatin1Char('.') + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+  QString kept = stem + QLatin1String(".damaged");
+  for (int n = 2; QFileInfo::exists(kept); ++n) kept = stem + QStringLiteral("-%1.damaged").arg(n);
+  // A second name for the same file: the list file stays whole until the new
+  // one replaces it. Where links are not possible, a copy.
+  const bool kept_ = ::link(QFile::encodeName(m_listFile).constData(), QFile::encodeName(kept).constData()) == 0 ||
+                     QFile::copy(m_listFile, kept);
+  if (!kept_) {
+    Log(QStringLiteral("Error! List %1 not saved: its damaged file could not be kept as %2").arg(Name, kept),
         QStringLiteral("Tracklist"));
+    return false;
+  }
+  Log(QStringLiteral("Warning! List %1 did not load whole: its damaged file is kept as %2").arg(Name, kept),
+      QStringLiteral("Tracklist"));
+  m_damaged = false;
+  return true;
 }
 
 void TkvTrackList::SaveToFile() {
   if (m_listFile.isEmpty()) return;
-  Lock();
-  try {
-    QDir().mkpath(QFileInfo(m_listFile).absolutePath());
-    QByteArray data;
+  std::lock_guard<std::mutex> saving(m_saveMutex);
+  QString fileName;
+  QByteArray data;
+  {
+    TkvListLocker lock;
+    fileName = m_listFile;
+    if (fileName.isEmpty()) return;
+    if (m_loadPending) {
+      Log(QStringLiteral("Warning! List %1 not saved: it has not been loaded yet").arg(Name),
+          QStringLiteral("Tracklist"));
+      return;
+    }
+    if (m_damaged && !KeepDamagedFile()) return;
     WriteTo(data);
-    QString error;
-    if (!kvio::WriteFileAtomically(m_listFile, data, &error))
-      throw EKivoError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_listFile, error));
+    // A change from here on marks it modified again.
     m_modified = false;
+  }
+  try {
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QString error;
+    if (!kvio::WriteFileAtomically(fileName, data, &error))
+      throw EKivoError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, error));
   } catch (const std::exception& e) {
+    {
+      TkvListLocker lock;
+      m_modified = true;
+    }
     ShowError(QString::fromUtf8(e.what()), false);
     Log(QStringLiteral("Error! List %1 not saved: %2").arg(Name, QString::fromUtf8(e.what())),
         QStringLiteral("Tracklist"));
   }
-  Unlock();
 }
 
 void TkvTrackList::TakeFromRandomPool(std::size_t index) {

@@ -12,6 +12,7 @@
 #include "core/Log_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
 #include "registry/Registry.h"
 #include "support/TestEnv.h"
@@ -197,6 +198,8 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
 TEST_F(CoreTest, AStoreThatCannotBeWrittenCostsOnlyTheSettings) {
   const QString home = ProgramFolder();
   Core().Startup();
+  // The lists load in the background; a change before then would be read over.
+  ASSERT_TRUE(kvtest::WaitFor([] { return DBMaintainer().Loaded(); }));
   PublicData().GetList("Database")->AddNew()->SetFileName("/music/a.mp3");
   // Root may write anywhere: a file where the store's folder was stops it too.
   const QString folder = SettingsFolder();
