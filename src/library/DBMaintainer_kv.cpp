@@ -271,6 +271,8 @@ void TkvTagRefreshThread::Execute() {
         // Read into a copy, without the lock; the track takes the result only
         // when nobody changed it meanwhile.
         ReadTrackTags(nullptr, copy);
+        if (copy.HasFlag(tfFileNotFound))
+          Log(QStringLiteral("Warning! File not found, its tags are not read: %1").arg(fileName), kSource);
         TkvListLocker lock;
         TkvTrack* t = StillThere(*list, i, track, fileName);
         if (t && !t->HasFlag(tfTagNotSaved)) {
@@ -331,6 +333,8 @@ void TkvTagSaveThread::Execute() {
       // Written from a copy, without the lock: the main thread may delete or
       // edit the track meanwhile.
       WriteTrackTags(nullptr, copy, m_tags.get());
+      if (copy.HasFlag(tfFileNotFound))
+        Log(QStringLiteral("Warning! File not found, its tags are not saved: %1").arg(fileName), kSource);
       TkvListLocker lock;
       TkvTrack* t = StillThere(*list, i, track, fileName);
       if (t) {
