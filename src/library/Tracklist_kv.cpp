@@ -433,6 +433,7 @@ int TkvTrackList::Insert(int index, std::unique_ptr<TkvTrack> track) {
     track->m_owner = this;
     track->m_listed = true;
     m_tracks.insert(m_tracks.begin() + index, std::move(track));
+    ++m_layout;
     m_modified = true;
   }
   Notify(2);
@@ -471,6 +472,7 @@ void TkvTrackList::Clear() {
   m_changedTrack = nullptr;
   while (!m_tracks.empty()) m_tracks.pop_back();
   m_tracks.shrink_to_fit();
+  ++m_layout;
   m_modified = true;
   Unlock();
   Notify(2);
@@ -490,6 +492,7 @@ void TkvTrackList::Delete(int index) {
   if (index >= 0 && index < Count()) {
     RemoveFromPools(m_tracks[size_t(index)].get());
     m_tracks.erase(m_tracks.begin() + index);
+    ++m_layout;
     if (m_tracks.capacity() > 2 * m_tracks.size() + 64) m_tracks.shrink_to_fit();
     m_modified = true;
   }
@@ -514,6 +517,7 @@ void TkvTrackList::RemoveTracks(std::vector<TkvTrack*>& tracks) {
                                 [&](const std::unique_ptr<TkvTrack>& t) { return isDoomed(t.get()); }),
                  m_tracks.end());
   if (m_tracks.size() != before) {
+    ++m_layout;
     m_randomPool.erase(std::remove_if(m_randomPool.begin(), m_randomPool.end(), isDoomed),
                        m_randomPool.end());
     m_ratedPool.erase(std::remove_if(m_ratedPool.begin(), m_ratedPool.end(), isDoomed),
@@ -534,6 +538,7 @@ void TkvTrackList::Move(int from, int to) {
     auto moving = std::move(m_tracks[size_t(from)]);
     m_tracks.erase(m_tracks.begin() + from);
     m_tracks.insert(m_tracks.begin() + to, std::move(moving));
+    ++m_layout;
   }
   Unlock();
   Notify(2);
@@ -699,6 +704,7 @@ void TkvTrackList::ReadFromBytes(QByteArrayView data) {
     ReadRecord(in, *track, m_fileVersion);
     track->m_listed = true;
     m_tracks.push_back(std::move(track));
+    ++m_layout;
   }
 }
 
@@ -770,15 +776,25 @@ void TkvTrackList::WriteToStream(QIODevice& stream) const {
 void TkvTrackList::WriteTo(QByteArray& out) const {
   out.clear();
   if (m_tracks.empty()) return;
-  size_t estimate = 12;
-  for (const auto& t : m_tracks) estimate += 80 + t->TextSize();
-  out.reserve(qsizetype(estimate));
+  WriteHeader(out);
+  WriteRecords(out, 0, m_tracks.size());
+}
+
+void TkvTrackList::WriteHeader(QByteArray& out) const {
   RecordWriter w(out);
   w.Number<qint64>(CurrentFileVersion);
   w.Number<qint32>(qint32(m_tracks.size()));
+}
+
+void TkvTrackList::WriteRecords(QByteArray& out, size_t from, size_t to) const {
+  size_t estimate = 0;
+  for (size_t i = from; i < to; ++i) estimate += 80 + m_tracks[i]->TextSize();
+  out.reserve(out.size() + qsizetype(estimate));
+  RecordWriter w(out);
   const bool radio = Name == QLatin1String("Radio");
   char flagText[10];
-  for (const auto& t : m_tracks) {
+  for (size_t i = from; i < to; ++i) {
+    const TkvTrack* t = m_tracks[i].get();
     using T = TkvTrack;
     w.Text(t->Utf8(T::txArtist));
     w.Text(t->Utf8(T::txAlbum));
@@ -796,13 +812,36 @@ void TkvTrackList::WriteTo(QByteArray& out) const {
     if (radio) {
       w.Text({});
     } else {
-      for (int i = 0; i < 10; ++i) flagText[i] = (t->m_flags & (1u << i)) ? '1' : '0';
+      for (int b = 0; b < 10; ++b) flagText[b] = (t->m_flags & (1u << b)) ? '1' : '0';
       w.Text(QByteArrayView(flagText, 10));
     }
     w.Text(t->Utf8(T::txComment));
     w.Text(t->Utf8(T::txPicturePath));
     w.Number<double>(t->m_fileDate);
   }
+}
+
+bool TkvTrackList::WriteInSteps(QByteArray& out) {
+  // Each step holds the lock for a few thousand tracks only, so that the
+  // windows never wait long. Tracks changed after their step was written
+  // leave the list modified; a list whose order changed is begun again.
+  constexpr size_t kStep = 4096;
+  quint64 layout = 0;
+  size_t count = 0;
+  {
+    TkvListLocker lock;
+    out.clear();
+    count = m_tracks.size();
+    layout = m_layout;
+    if (count == 0) return true;
+    WriteHeader(out);
+  }
+  for (size_t from = 0; from < count; from += kStep) {
+    TkvListLocker lock;
+    if (m_layout != layout) return false;
+    WriteRecords(out, from, std::min(count, from + kStep));
+  }
+  return true;
 }
 
 TkvListFileData::~TkvListFileData() { Release(); }
@@ -929,9 +968,15 @@ void TkvTrackList::SaveToFile() {
       return;
     }
     if (m_damaged && !KeepDamagedFile()) return;
-    WriteTo(data);
     // A change from here on marks it modified again.
     m_modified = false;
+  }
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) written = WriteInSteps(data);
+  if (!written) {
+    // Reordered all the while: written in one step.
+    TkvListLocker lock;
+    WriteTo(data);
   }
   try {
     QDir().mkpath(QFileInfo(fileName).absolutePath());

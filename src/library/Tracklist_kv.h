@@ -298,6 +298,10 @@ class TkvTrackList {
   static quint16 ConvertOldFlags(qint32 old);
 
  private:
+  void WriteHeader(QByteArray& out) const;
+  void WriteRecords(QByteArray& out, size_t from, size_t to) const;
+  // WriteTo in steps of the lock; false when the order changed meanwhile.
+  bool WriteInSteps(QByteArray& out);
   // Keeps the damaged file beside the list file; false when it could not.
   bool KeepDamagedFile();
   friend class TkvListLock;
@@ -315,6 +319,7 @@ class TkvTrackList {
   bool m_modified = false;
   bool m_rawMode = false;
   bool m_damaged = false;
+  quint64 m_layout = 0;  // counts the changes of which tracks are where
   std::atomic<bool> m_loadPending{false};
   std::mutex m_saveMutex;  // one save of the list at a time, in order
 };

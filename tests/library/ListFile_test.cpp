@@ -12,7 +12,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
 
 #include "core/Log_kv.h"
@@ -552,3 +554,42 @@ TEST(ListFile, ASaveKilledHalfwayLeavesAWholeFile) {
 }
 
 }  // namespace
+
+// A large list is written in steps of the lock; the file is the same as one
+// written in one piece, and a list changed by another thread during the saves
+// is always written whole.
+TEST(ListFile, ALargeListWrittenInStepsIsWholeWhileItChanges) {
+  const QString file = kvtest::FreshFolder() + "/large.kvd";
+  TkvTrackList list;
+  for (int i = 0; i < 10000; ++i) list.AddNew()->SetFileName(QString("/m/%1.mp3").arg(i));
+  list.SetListFile(file);
+  list.SaveToFile();
+  QByteArray whole;
+  list.WriteTo(whole);
+  EXPECT_TRUE(kvtest::ReadBytes(file) == whole);
+
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; !done; ++round) {
+      list.Move(0, list.Count() - 1);
+      list.AddNew()->SetFileName(QString("/m/new%1.mp3").arg(round));
+      list.Delete(round % list.Count());
+      if (TkvTrack* t = list.Get(round % 10000)) {
+        TkvListLocker lock;
+        t->SetTitle(QString("Title %1").arg(round));
+      }
+    }
+  });
+  for (int save = 0; save < 20; ++save) {
+    list.SetModified(true);
+    list.SaveToFile();
+    TkvTrackList back;
+    back.SetListFile(file);
+    back.LoadFromFile();
+    EXPECT_FALSE(back.Damaged());
+    // Between an addition and a deletion of the other thread, or not.
+    EXPECT_TRUE(back.Count() == 10000 || back.Count() == 10001) << back.Count();
+  }
+  done = true;
+  changer.join();
+}
