@@ -180,6 +180,8 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
 
   Core().Shutdown();
   EXPECT_TRUE(AppMaintainer().Finalized());
+  EXPECT_TRUE(DBMaintainer().Finalized());
+  EXPECT_FALSE(DBMaintainer().Busy()) << "its jobs ended before the lists go";
   auto reg = OpenSettingsRegistry(true);
   ASSERT_TRUE(reg->OpenKey("\\Application", false));
   EXPECT_EQ(reg->ReadInteger("AutoReclaimInterval"), 900000);

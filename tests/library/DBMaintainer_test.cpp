@@ -388,6 +388,21 @@ TEST_F(DBMaintainerTest, AJobDueWhileAnotherRunsIsPostponed) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return !m.Busy(); }, 60000));
 }
 
+// StopJobs ends a running check at its next track and returns once no job
+// runs; the end handler still runs.
+TEST_F(DBMaintainerTest, StopJobsEndsTheRunningJob) {
+  QStringList names;
+  for (int i = 0; i < 100000; ++i) names << QString("/m/%1.mp3").arg(i);
+  SaveList(ProgramFolder() + "data/Default.kvd", names);
+  TkvDBMaintainer& m = Start();
+  m.CheckFilesNow();
+  EXPECT_TRUE(m.Busy());
+  m.StopJobs();
+  EXPECT_FALSE(m.Busy());
+  EXPECT_FALSE(m.JobRunning(TkvDBMaintainer::TkvJob::jbFileCheck));
+  EXPECT_TRUE(LogText().contains("Succes! Checked the databases for missing files"));
+}
+
 TEST_F(DBMaintainerTest, SettingsAreKeptInTheirSection) {
   TkvDBMaintainer& m = DBMaintainer();
   EXPECT_EQ(m.SettingsName(), "DBMaintainer");
