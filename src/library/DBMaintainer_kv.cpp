@@ -254,6 +254,7 @@ void TkvTagRefreshThread::Execute() {
       const TkvTrack* track = nullptr;
       QString fileName;
       bool due = false;
+      double knownDate = 0;
       {
         TkvListLocker lock;
         if (i >= list->Count()) break;
@@ -264,8 +265,16 @@ void TkvTagRefreshThread::Execute() {
         }
         track = t;
         fileName = t->FileName();
-        due = t->HasFlag(tfTagNotRead) || t->FileDate() != FileDateOrZero(fileName);
-        if (due) copy.Assign(*t);
+        knownDate = t->FileDate();
+        due = t->HasFlag(tfTagNotRead);
+      }
+      // The disk is asked without the lock.
+      due = due || knownDate != FileDateOrZero(fileName);
+      if (due) {
+        TkvListLocker lock;
+        TkvTrack* t = StillThere(*list, i, track, fileName);
+        if (!t || t->HasFlag(tfTagNotSaved)) continue;
+        copy.Assign(*t);
       }
       if (due) {
         // Read into a copy, without the lock; the track takes the result only
@@ -322,7 +331,9 @@ void TkvTagSaveThread::Execute() {
         TkvListLocker lock;
         if (i >= list->Count()) break;
         TkvTrack* t = list->Get(i);
-        if (!t->HasFlag(tfTagNotSaved)) continue;
+        // What the writer would refuse is not copied for it.
+        if (!t->HasFlag(tfTagNotSaved) || (t->Flags() & (tfFileNotFound | tfTagNotSupported | tfTagReadOnly)))
+          continue;
         fileName = t->FileName();
         // The playing file stays as it is until it no longer plays.
         if (fileName == m_playingFile) continue;
