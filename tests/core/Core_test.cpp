@@ -232,3 +232,20 @@ TEST_F(CoreTest, TheInstanceLockIsHeldByOneOwnerAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Word lists that were never read are not written over their files at the
+// end: what the user keeps there stays.
+TEST_F(CoreTest, WordListsNeverLoadedAreNotSavedOverTheirFiles) {
+  const QString home = ProgramFolder();
+  QDir().mkpath(home + "data");
+  kvtest::WriteTextFile(home + "data/ReplaceWords.txt", "teh=the\r\n");
+  PublicData();
+  DBMaintainer();  // the loading never ran
+  Core().Finish();
+  EXPECT_EQ(kvtest::ReadTextFile(home + "data/ReplaceWords.txt"), "teh=the\r\n");
+  EXPECT_FALSE(QFile::exists(home + "data/UpperCaseWords.txt"));
+}
+
+}  // namespace
