@@ -21,6 +21,7 @@
 #include "core/Services_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
@@ -243,6 +244,10 @@ void TkvCore::Shutdown() {
   Attempt(QStringLiteral("Player"), [] {
     if (SingletonExists<TkvPlayer>()) Player().Stop();
   });
+  // Its jobs end before the lists they work on go.
+  Attempt(QStringLiteral("Settings of DBMaintainer"), [] {
+    if (SingletonExists<TkvDBMaintainer>()) DBMaintainer().Finalize();
+  });
   Attempt(QStringLiteral("Settings of Engine"), [] {
     if (SingletonExists<TkvEngine>()) Engine().Finalize();
   });
@@ -262,7 +267,14 @@ void TkvCore::ReportSaveFailures() {
 }
 
 void TkvCore::Finish() {
-  Attempt(QStringLiteral("Word lists"), [] { SaveWordLists(); });
+  if (SingletonExists<TkvDBMaintainer>()) {
+    // Finished without a shutdown: the jobs end before the lists go.
+    Attempt(QStringLiteral("Settings of DBMaintainer"), [] { DBMaintainer().Finalize(); });
+  }
+  if (!SingletonExists<TkvDBMaintainer>() || DBMaintainer().WordListsLoaded())
+    Attempt(QStringLiteral("Word lists"), [] { SaveWordLists(); });
+  else
+    Log(QStringLiteral("Warning! Word lists not saved: they were never loaded"), QStringLiteral("Core"));
   if (SingletonExists<TkvPublicDataModule>()) {
     Attempt(QStringLiteral("Lists"), [] { PublicData().SaveLists(); });
     ReportSaveFailures();

@@ -9,8 +9,8 @@
 #include "audio/Player_kv.h"
 #include "core/AppMaintainer_kv.h"
 #include "core/AppSettings_kv.h"
+#include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
-#include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
 
 void StartServices(const TkvServiceOptions& options) {
@@ -22,14 +22,16 @@ void StartServices(const TkvServiceOptions& options) {
   // the engine's first one.
   TkvCrossFader& crossFader = CrossFader();
   TkvIntroScan& introScan = IntroScan();
-  if (options.Level == TkvServiceLevel::slProgram) {
-    // Read before anything shows a title; saved again when the program ends.
-    LoadWordLists();
-    AppMaintainer();
-  }
+  if (options.Level == TkvServiceLevel::slProgram) AppMaintainer();
   // The named lists (and with them the log) come to life here.
   TkvPublicDataModule& data = PublicData();
   data.PlayRequested = [](TkvTrack& track) { Player().PlayTrack(track); };
+  if (options.Level == TkvServiceLevel::slProgram) {
+    // The list files and word lists load in the background; until a list is
+    // loaded it is never saved over its file. Word lists are saved again when
+    // the program ends.
+    DBMaintainer().LoadLists();
+  }
   // The chains hear of every channel the engine makes, so they come first.
   TkvDSPItems& dsp = DSPItems();
   TkvFXItems& fx = FXItems();

@@ -1,6 +1,7 @@
 #include "library/Tracklist_kv.h"
 
 #include <QBuffer>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -432,6 +433,7 @@ int TkvTrackList::Insert(int index, std::unique_ptr<TkvTrack> track) {
     track->m_owner = this;
     track->m_listed = true;
     m_tracks.insert(m_tracks.begin() + index, std::move(track));
+    ++m_layout;
     m_modified = true;
   }
   Notify(2);
@@ -470,6 +472,7 @@ void TkvTrackList::Clear() {
   m_changedTrack = nullptr;
   while (!m_tracks.empty()) m_tracks.pop_back();
   m_tracks.shrink_to_fit();
+  ++m_layout;
   m_modified = true;
   Unlock();
   Notify(2);
@@ -489,6 +492,7 @@ void TkvTrackList::Delete(int index) {
   if (index >= 0 && index < Count()) {
     RemoveFromPools(m_tracks[size_t(index)].get());
     m_tracks.erase(m_tracks.begin() + index);
+    ++m_layout;
     if (m_tracks.capacity() > 2 * m_tracks.size() + 64) m_tracks.shrink_to_fit();
     m_modified = true;
   }
@@ -513,6 +517,7 @@ void TkvTrackList::RemoveTracks(std::vector<TkvTrack*>& tracks) {
                                 [&](const std::unique_ptr<TkvTrack>& t) { return isDoomed(t.get()); }),
                  m_tracks.end());
   if (m_tracks.size() != before) {
+    ++m_layout;
     m_randomPool.erase(std::remove_if(m_randomPool.begin(), m_randomPool.end(), isDoomed),
                        m_randomPool.end());
     m_ratedPool.erase(std::remove_if(m_ratedPool.begin(), m_ratedPool.end(), isDoomed),
@@ -533,6 +538,7 @@ void TkvTrackList::Move(int from, int to) {
     auto moving = std::move(m_tracks[size_t(from)]);
     m_tracks.erase(m_tracks.begin() + from);
     m_tracks.insert(m_tracks.begin() + to, std::move(moving));
+    ++m_layout;
   }
   Unlock();
   Notify(2);
@@ -568,11 +574,11 @@ void TkvTrackList::SetPendingChanges(quint8 bits) {
 }
 
 void TkvTrackList::SetListFile(const QString& fileName) {
+  if (fileName == m_listFile) return;
+  // Saved outside the lock: a save takes its own order of locks.
+  if (!m_listFile.isEmpty()) SaveToFile();
   Lock();
-  if (fileName != m_listFile) {
-    if (!m_listFile.isEmpty()) SaveToFile();
-    m_listFile = fileName;
-  }
+  m_listFile = fileName;
   Unlock();
 }
 
@@ -698,6 +704,7 @@ void TkvTrackList::ReadFromBytes(QByteArrayView data) {
     ReadRecord(in, *track, m_fileVersion);
     track->m_listed = true;
     m_tracks.push_back(std::move(track));
+    ++m_layout;
   }
 }
 
@@ -769,15 +776,25 @@ void TkvTrackList::WriteToStream(QIODevice& stream) const {
 void TkvTrackList::WriteTo(QByteArray& out) const {
   out.clear();
   if (m_tracks.empty()) return;
-  size_t estimate = 12;
-  for (const auto& t : m_tracks) estimate += 80 + t->TextSize();
-  out.reserve(qsizetype(estimate));
+  WriteHeader(out);
+  WriteRecords(out, 0, m_tracks.size());
+}
+
+void TkvTrackList::WriteHeader(QByteArray& out) const {
   RecordWriter w(out);
   w.Number<qint64>(CurrentFileVersion);
   w.Number<qint32>(qint32(m_tracks.size()));
+}
+
+void TkvTrackList::WriteRecords(QByteArray& out, size_t from, size_t to) const {
+  size_t estimate = 0;
+  for (size_t i = from; i < to; ++i) estimate += 80 + m_tracks[i]->TextSize();
+  out.reserve(out.size() + qsizetype(estimate));
+  RecordWriter w(out);
   const bool radio = Name == QLatin1String("Radio");
   char flagText[10];
-  for (const auto& t : m_tracks) {
+  for (size_t i = from; i < to; ++i) {
+    const TkvTrack* t = m_tracks[i].get();
     using T = TkvTrack;
     w.Text(t->Utf8(T::txArtist));
     w.Text(t->Utf8(T::txAlbum));
@@ -795,13 +812,36 @@ void TkvTrackList::WriteTo(QByteArray& out) const {
     if (radio) {
       w.Text({});
     } else {
-      for (int i = 0; i < 10; ++i) flagText[i] = (t->m_flags & (1u << i)) ? '1' : '0';
+      for (int b = 0; b < 10; ++b) flagText[b] = (t->m_flags & (1u << b)) ? '1' : '0';
       w.Text(QByteArrayView(flagText, 10));
     }
     w.Text(t->Utf8(T::txComment));
     w.Text(t->Utf8(T::txPicturePath));
     w.Number<double>(t->m_fileDate);
   }
+}
+
+bool TkvTrackList::WriteInSteps(QByteArray& out) {
+  // Each step holds the lock for a few thousand tracks only, so that the
+  // windows never wait long. Tracks changed after their step was written
+  // leave the list modified; a list whose order changed is begun again.
+  constexpr size_t kStep = 4096;
+  quint64 layout = 0;
+  size_t count = 0;
+  {
+    TkvListLocker lock;
+    out.clear();
+    count = m_tracks.size();
+    layout = m_layout;
+    if (count == 0) return true;
+    WriteHeader(out);
+  }
+  for (size_t from = 0; from < count; from += kStep) {
+    TkvListLocker lock;
+    if (m_layout != layout) return false;
+    WriteRecords(out, from, std::min(count, from + kStep));
+  }
+  return true;
 }
 
 TkvListFileData::~TkvListFileData() { Release(); }
@@ -858,65 +898,100 @@ bool TkvListFileData::Open(const QString& fileName, QString* error) {
   return true;
 }
 
+void TkvTrackList::ExpectLoad() { m_loadPending = true; }
+
 void TkvTrackList::LoadFromFile() {
   Lock();
   m_rawMode = true;
-  bool opened = false;
+  m_damaged = false;
   try {
     if (!m_listFile.isEmpty() && QFile::exists(m_listFile)) {
       TkvListFileData file;
       QString error;
       if (!file.Open(m_listFile, &error))
         throw EKivoError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_listFile, error));
-      opened = true;
+      // From here on a failure leaves a file that was not read whole.
+      m_damaged = true;
       ReadFromBytes(file.Bytes());
+      m_damaged = false;
       m_modified = false;
     } else {
+      // No file holds no tracks: the list is what is stored.
       Clear();
+      m_modified = false;
     }
   } catch (const std::exception& e) {
     // Quiet: the tracks read before the damage stay.
     ShowError(QString::fromUtf8(e.what()), false);
     Log(QStringLiteral("Error! List %1 not read whole: %2").arg(Name, QString::fromUtf8(e.what())),
         QStringLiteral("Tracklist"));
-    // The list is saved over the file with what was read; the tracks after
-    // the damage live on in a copy.
-    if (opened) KeepDamagedFile();
   }
   m_pendingChanges = 0;
   m_rawMode = false;
+  m_loadPending = false;
   Unlock();
   Notify(2);
 }
 
-void TkvTrackList::KeepDamagedFile() const {
-  QString copy = m_listFile + QLatin1String(".damaged");
-  for (int n = 2; QFileInfo::exists(copy); ++n)
-    copy = m_listFile + QStringLiteral(".damaged-%1").arg(n);
-  if (QFile::copy(m_listFile, copy))
-    Log(QStringLiteral("Warning! The damaged list file is kept as %1").arg(copy), QStringLiteral("Tracklist"));
-  else
-    Log(QStringLiteral("Error! The damaged list file could not be kept as %1").arg(copy),
+bool TkvTrackList::KeepDamagedFile() {
+  if (!QFileInfo::exists(m_listFile)) return true;  // nothing left to keep
+  const QString stem = m_listFile + QLatin1Char('.') + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+  QString kept = stem + QLatin1String(".damaged");
+  for (int n = 2; QFileInfo::exists(kept); ++n) kept = stem + QStringLiteral("-%1.damaged").arg(n);
+  // A second name for the same file: the list file stays whole until the new
+  // one replaces it. Where links are not possible, a copy.
+  const bool kept_ = ::link(QFile::encodeName(m_listFile).constData(), QFile::encodeName(kept).constData()) == 0 ||
+                     QFile::copy(m_listFile, kept);
+  if (!kept_) {
+    Log(QStringLiteral("Error! List %1 not saved: its damaged file could not be kept as %2").arg(Name, kept),
         QStringLiteral("Tracklist"));
+    return false;
+  }
+  Log(QStringLiteral("Warning! List %1 did not load whole: its damaged file is kept as %2").arg(Name, kept),
+      QStringLiteral("Tracklist"));
+  m_damaged = false;
+  return true;
 }
 
 void TkvTrackList::SaveToFile() {
   if (m_listFile.isEmpty()) return;
-  Lock();
-  try {
-    QDir().mkpath(QFileInfo(m_listFile).absolutePath());
-    QByteArray data;
-    WriteTo(data);
-    QString error;
-    if (!kvio::WriteFileAtomically(m_listFile, data, &error))
-      throw EKivoError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_listFile, error));
+  std::lock_guard<std::mutex> saving(m_saveMutex);
+  QString fileName;
+  QByteArray data;
+  {
+    TkvListLocker lock;
+    fileName = m_listFile;
+    if (fileName.isEmpty()) return;
+    if (m_loadPending) {
+      Log(QStringLiteral("Warning! List %1 not saved: it has not been loaded yet").arg(Name),
+          QStringLiteral("Tracklist"));
+      return;
+    }
+    if (m_damaged && !KeepDamagedFile()) return;
+    // A change from here on marks it modified again.
     m_modified = false;
+  }
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) written = WriteInSteps(data);
+  if (!written) {
+    // Reordered all the while: written in one step.
+    TkvListLocker lock;
+    WriteTo(data);
+  }
+  try {
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QString error;
+    if (!kvio::WriteFileAtomically(fileName, data, &error))
+      throw EKivoError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, error));
   } catch (const std::exception& e) {
+    {
+      TkvListLocker lock;
+      m_modified = true;
+    }
     ShowError(QString::fromUtf8(e.what()), false);
     Log(QStringLiteral("Error! List %1 not saved: %2").arg(Name, QString::fromUtf8(e.what())),
         QStringLiteral("Tracklist"));
   }
-  Unlock();
 }
 
 void TkvTrackList::TakeFromRandomPool(std::size_t index) {

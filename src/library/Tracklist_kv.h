@@ -246,10 +246,20 @@ class TkvTrackList {
   void SetListFile(const QString& fileName);
   bool HasUnsavedTags() const;
 
-  // A damaged file is read as far as it goes and kept whole beside it, as
-  // NAME.damaged, before the list can be saved over it.
+  // A damaged file is read as far as it goes; the next save first keeps it
+  // whole beside the new one (NAME.DATE.damaged) and is not done when that
+  // fails.
   void LoadFromFile();
+  // Never writes over the file before the list was loaded from it (when a
+  // load is expected) nor before a damaged file was kept. The tracks are
+  // written out under the lock, the file without it.
   void SaveToFile();
+  // A load from the list file is due: until LoadFromFile has run, the list is
+  // not saved over its file.
+  void ExpectLoad();
+  bool LoadPending() const { return m_loadPending.load(); }
+  // The last load did not read the whole file.
+  bool Damaged() const { return m_damaged; }
   // Reads a list from a stream of any version; the list is cleared first.
   // Throws EReadError when a text runs past the end, and when the version or
   // the count cannot be those of a list file; what was read stays.
@@ -288,7 +298,12 @@ class TkvTrackList {
   static quint16 ConvertOldFlags(qint32 old);
 
  private:
-  void KeepDamagedFile() const;
+  void WriteHeader(QByteArray& out) const;
+  void WriteRecords(QByteArray& out, size_t from, size_t to) const;
+  // WriteTo in steps of the lock; false when the order changed meanwhile.
+  bool WriteInSteps(QByteArray& out);
+  // Keeps the damaged file beside the list file; false when it could not.
+  bool KeepDamagedFile();
   friend class TkvListLock;
   void RemoveFromPools(TkvTrack* track);
   void ReadRecord(kvdetail::RecordReader& in, TkvTrack& track, qint64 version);
@@ -303,6 +318,10 @@ class TkvTrackList {
   qint64 m_fileVersion = 0;
   bool m_modified = false;
   bool m_rawMode = false;
+  bool m_damaged = false;
+  quint64 m_layout = 0;  // counts the changes of which tracks are where
+  std::atomic<bool> m_loadPending{false};
+  std::mutex m_saveMutex;  // one save of the list at a time, in order
 };
 
 // The bytes of a list file, mapped when the system allows it and read whole

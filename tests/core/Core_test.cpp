@@ -12,6 +12,7 @@
 #include "core/Log_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
 #include "registry/Registry.h"
 #include "support/TestEnv.h"
@@ -179,6 +180,8 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
 
   Core().Shutdown();
   EXPECT_TRUE(AppMaintainer().Finalized());
+  EXPECT_TRUE(DBMaintainer().Finalized());
+  EXPECT_FALSE(DBMaintainer().Busy()) << "its jobs ended before the lists go";
   auto reg = OpenSettingsRegistry(true);
   ASSERT_TRUE(reg->OpenKey("\\Application", false));
   EXPECT_EQ(reg->ReadInteger("AutoReclaimInterval"), 900000);
@@ -197,6 +200,8 @@ TEST_F(CoreTest, StartupCleansUpUpgradesAndCreatesTheServices) {
 TEST_F(CoreTest, AStoreThatCannotBeWrittenCostsOnlyTheSettings) {
   const QString home = ProgramFolder();
   Core().Startup();
+  // The lists load in the background; a change before then would be read over.
+  ASSERT_TRUE(kvtest::WaitFor([] { return DBMaintainer().Loaded(); }));
   PublicData().GetList("Database")->AddNew()->SetFileName("/music/a.mp3");
   // Root may write anywhere: a file where the store's folder was stops it too.
   const QString folder = SettingsFolder();
@@ -224,6 +229,23 @@ TEST_F(CoreTest, TheInstanceLockIsHeldByOneOwnerAtATime) {
   TkvInstanceLock second;
   EXPECT_FALSE(second.TryAcquire());
   EXPECT_TRUE(TkvInstanceLock::LockFileName().startsWith(kvtest::RuntimeFolder()));
+}
+
+}  // namespace
+
+namespace {
+
+// Word lists that were never read are not written over their files at the
+// end: what the user keeps there stays.
+TEST_F(CoreTest, WordListsNeverLoadedAreNotSavedOverTheirFiles) {
+  const QString home = ProgramFolder();
+  QDir().mkpath(home + "data");
+  kvtest::WriteTextFile(home + "data/ReplaceWords.txt", "teh=the\r\n");
+  PublicData();
+  DBMaintainer();  // the loading never ran
+  Core().Finish();
+  EXPECT_EQ(kvtest::ReadTextFile(home + "data/ReplaceWords.txt"), "teh=the\r\n");
+  EXPECT_FALSE(QFile::exists(home + "data/UpperCaseWords.txt"));
 }
 
 }  // namespace

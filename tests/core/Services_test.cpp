@@ -16,6 +16,7 @@
 #include "core/Log_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
 #include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
@@ -100,6 +101,11 @@ TEST_F(ServicesTest, ProgramLevelStartsTheLongLivedServicesInOrderAndSavesThem) 
   ASSERT_GE(at("TkvAppMaintainer"), 0);
   ASSERT_GE(at("TkvEngine"), 0);
   EXPECT_LT(at("TkvAppMaintainer"), at("TkvEngine"));
+  // The library maintainer between them, already loading the lists.
+  ASSERT_GE(at("TkvDBMaintainer"), 0);
+  EXPECT_LT(at("TkvAppMaintainer"), at("TkvDBMaintainer"));
+  EXPECT_LT(at("TkvDBMaintainer"), at("TkvEngine"));
+  EXPECT_TRUE(kvtest::WaitFor([] { return DBMaintainer().Loaded(); }));
   EXPECT_TRUE(Engine().Persistent());
   EXPECT_TRUE(TagSettings().Persistent());
   EXPECT_TRUE(PublicData().PlayRequested);

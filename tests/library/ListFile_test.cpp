@@ -1,6 +1,8 @@
 // List files: what is written, every version that is read, and damaged,
 // hostile and half-written files.
 #include <QBuffer>
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -10,14 +12,31 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
 
+#include "core/Log_kv.h"
 #include "core/Streams_kv.h"
 #include "library/Tracklist_kv.h"
 #include "support/TestEnv.h"
 
 namespace {
+
+QString Today() { return QDate::currentDate().toString("yyyy-MM-dd"); }
+
+// The kept copies of damaged list files in a folder, by name.
+QStringList DamagedCopies(const QString& folder) {
+  return QDir(folder).entryList({"*.damaged"}, QDir::Files, QDir::Name);
+}
+
+// The application log of this test process, opened on first use.
+QString LogText() {
+  const QString home = kvtest::TempRoot() + "/loghome/";
+  if (!LogIsOpen()) OpenLog(home);
+  return kvtest::ReadTextFile(home + "logs/Application.log");
+}
 
 // Builds list files byte by byte, as the format describes them.
 class FileBuilder {
@@ -292,11 +311,12 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
       {"a negative version", negativeVersion.bytes, 0, true},
       {"the whole file", good.bytes, 3, false},
   };
+  LogText();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const QString file = kvtest::TempRoot() + "/damaged.kvd";
+    const QString folder = kvtest::FreshFolder(QString::number(&c - cases));
+    const QString file = folder + "/damaged.kvd";
     ASSERT_TRUE(kvtest::WriteBytes(file, c.bytes));
-    QFile::remove(file + ".damaged");
     const QString messages = kvtest::TempRoot() + "/messages.log";
     QFile::remove(messages);
 
@@ -309,12 +329,18 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
     for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.Get(i)->Title(), "Title");
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(QFile::exists(messages), false) << "quiet: nothing is shown";
+    EXPECT_EQ(list.Damaged(), c.quietError);
+    EXPECT_TRUE(DamagedCopies(folder).isEmpty()) << "kept only when the file is saved over";
     // What the list could not read survives the save over the file.
     list.SaveToFile();
+    const QStringList kept = DamagedCopies(folder);
     if (c.quietError) {
-      EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged") == c.bytes);
+      ASSERT_EQ(kept.size(), 1);
+      EXPECT_EQ(kept[0], "damaged.kvd." + Today() + ".damaged");
+      EXPECT_TRUE(kvtest::ReadBytes(folder + "/" + kept[0]) == c.bytes);
+      EXPECT_TRUE(LogText().contains("did not load whole: its damaged file is kept as " + folder + "/" + kept[0]));
     } else {
-      EXPECT_FALSE(QFile::exists(file + ".damaged"));
+      EXPECT_TRUE(kept.isEmpty());
     }
     // Reading the stream directly reports the damage.
     TkvTrackList direct;
@@ -330,17 +356,77 @@ TEST(ListFile, DamagedAndHostileFilesKeepWhatCameBefore) {
 }
 
 TEST(ListFile, EachDamagedLoadKeepsItsOwnCopy) {
-  const QString file = kvtest::FreshFolder() + "/list.kvd";
+  const QString folder = kvtest::FreshFolder();
+  const QString file = folder + "/list.kvd";
   FileBuilder cut;
   cut.I64(24000).I32(2);
   ASSERT_TRUE(kvtest::WriteBytes(file, cut.bytes + "first"));
   TkvTrackList list;
   list.SetListFile(file);
   list.LoadFromFile();
+  list.SaveToFile();
   ASSERT_TRUE(kvtest::WriteBytes(file, cut.bytes + "second"));
   list.LoadFromFile();
-  EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged").endsWith("first"));
-  EXPECT_TRUE(kvtest::ReadBytes(file + ".damaged-2").endsWith("second"));
+  list.SaveToFile();
+  list.SaveToFile();  // kept once: the file it saves over now is whole
+  const QString stem = folder + "/list.kvd." + Today();
+  EXPECT_EQ(DamagedCopies(folder), QStringList({"list.kvd." + Today() + "-2.damaged", "list.kvd." + Today() + ".damaged"}));
+  EXPECT_TRUE(kvtest::ReadBytes(stem + ".damaged").endsWith("first"));
+  EXPECT_TRUE(kvtest::ReadBytes(stem + "-2.damaged").endsWith("second"));
+}
+
+// A damaged file that cannot be kept is not saved over: the list stays
+// modified and the file as it was.
+TEST(ListFile, ADamagedFileThatCannotBeKeptIsNotSavedOver) {
+  LogText();
+  const QString folder = kvtest::FreshFolder();
+  // A name so long that no longer name fits beside it, not even for root.
+  const QString file = folder + "/" + QString(250, 'l') + ".kvd";
+  FileBuilder cut;
+  cut.I64(24000).I32(2);
+  const QByteArray bytes = cut.bytes + "cut short";
+  ASSERT_TRUE(kvtest::WriteBytes(file, bytes));
+  TkvTrackList list;
+  list.Name = "Database";
+  list.SetListFile(file);
+  list.LoadFromFile();
+  list.AddNew()->SetFileName("/m/new.mp3");
+  list.SaveToFile();
+  EXPECT_TRUE(kvtest::ReadBytes(file) == bytes);
+  EXPECT_TRUE(list.Modified());
+  EXPECT_TRUE(list.Damaged());
+  EXPECT_TRUE(LogText().contains("Error! List Database not saved: its damaged file could not be kept"))
+      << LogText().toStdString();
+}
+
+// A list whose load is due is never saved over its file before the load.
+TEST(ListFile, AListNotYetLoadedIsNotSaved) {
+  LogText();
+  const QString folder = kvtest::FreshFolder();
+  const QString file = folder + "/list.kvd";
+  TkvTrackList stored;
+  stored.SetListFile(file);
+  for (const char* name : {"/m/a.mp3", "/m/b.mp3"}) stored.AddNew()->SetFileName(name);
+  stored.SaveToFile();
+  const QByteArray bytes = kvtest::ReadBytes(file);
+
+  TkvTrackList list;
+  list.Name = "Queue";
+  list.SetListFile(file);
+  list.ExpectLoad();
+  list.AddNew()->SetFileName("/m/early.mp3");
+  list.SaveToFile();
+  EXPECT_TRUE(kvtest::ReadBytes(file) == bytes);
+  EXPECT_TRUE(LogText().contains("Warning! List Queue not saved: it has not been loaded yet"));
+  list.LoadFromFile();
+  EXPECT_FALSE(list.LoadPending());
+  EXPECT_EQ(list.Count(), 2);
+  list.AddNew()->SetFileName("/m/c.mp3");
+  list.SaveToFile();
+  TkvTrackList back;
+  back.SetListFile(file);
+  back.LoadFromFile();
+  EXPECT_EQ(back.Count(), 3);
 }
 
 // What is not a list file is never read: no device, pipe or folder, nothing
@@ -468,3 +554,42 @@ TEST(ListFile, ASaveKilledHalfwayLeavesAWholeFile) {
 }
 
 }  // namespace
+
+// A large list is written in steps of the lock; the file is the same as one
+// written in one piece, and a list changed by another thread during the saves
+// is always written whole.
+TEST(ListFile, ALargeListWrittenInStepsIsWholeWhileItChanges) {
+  const QString file = kvtest::FreshFolder() + "/large.kvd";
+  TkvTrackList list;
+  for (int i = 0; i < 10000; ++i) list.AddNew()->SetFileName(QString("/m/%1.mp3").arg(i));
+  list.SetListFile(file);
+  list.SaveToFile();
+  QByteArray whole;
+  list.WriteTo(whole);
+  EXPECT_TRUE(kvtest::ReadBytes(file) == whole);
+
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; !done; ++round) {
+      list.Move(0, list.Count() - 1);
+      list.AddNew()->SetFileName(QString("/m/new%1.mp3").arg(round));
+      list.Delete(round % list.Count());
+      if (TkvTrack* t = list.Get(round % 10000)) {
+        TkvListLocker lock;
+        t->SetTitle(QString("Title %1").arg(round));
+      }
+    }
+  });
+  for (int save = 0; save < 20; ++save) {
+    list.SetModified(true);
+    list.SaveToFile();
+    TkvTrackList back;
+    back.SetListFile(file);
+    back.LoadFromFile();
+    EXPECT_FALSE(back.Damaged());
+    // Between an addition and a deletion of the other thread, or not.
+    EXPECT_TRUE(back.Count() == 10000 || back.Count() == 10001) << back.Count();
+  }
+  done = true;
+  changer.join();
+}
