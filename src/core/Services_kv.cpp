@@ -7,6 +7,7 @@
 #include "core/AppMaintainer_kv.h"
 #include "core/AppSettings_kv.h"
 #include "library/PublicDM.h"
+#include "organizer/Organizer_kv.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
 
@@ -23,6 +24,10 @@ void StartServices(const TkvServiceOptions& options) {
     // Read before anything shows a title; saved again when the program ends.
     LoadWordLists();
     AppMaintainer();
+    // Part of the library maintenance; its runs start on its timer or from
+    // the organizer's dialog.
+    TkvOrganizer& organizer = Organizer();
+    if (options.ReadOnlySettings) organizer.DisableSaving();
   }
   // The named lists (and with them the log) come to life here.
   TkvPublicDataModule& data = PublicData();
@@ -30,6 +35,11 @@ void StartServices(const TkvServiceOptions& options) {
   TkvEngine& engine = Engine();
   TkvPlayer& player = Player();
   TkvNewFileProvider& provider = NewFileProvider();
+  if (options.Level == TkvServiceLevel::slProgram) {
+    // Made here, on the main thread; the organizer's worker only reads it.
+    TkvPlayingTrack& playing = PlayingTrack();
+    Organizer().PlayingFileName = [&playing] { return playing.FileName(); };
+  }
   if (options.ReadOnlySettings) {
     // The lists read the application settings as they start.
     AppSettings().DisableSaving();
