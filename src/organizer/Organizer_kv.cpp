@@ -378,6 +378,13 @@ bool OrganizeTrack(TkvTrack& track, const TkvOrganizeSettings& settings) {
   const QString oldName = track.FileName();
   const TkvOrganizeTarget target = OrganizeTarget(track, settings);
   if (target.Path == oldName) return false;
+  // The same file under another spelling (a linked root, a file system that
+  // ignores letter case) is in place too.
+  struct stat at, from;
+  if (::stat(QFile::encodeName(target.Path).constData(), &at) == 0 &&
+      ::stat(QFile::encodeName(oldName).constData(), &from) == 0 && at.st_dev == from.st_dev &&
+      at.st_ino == from.st_ino)
+    return false;
 
   const QString root = RootPath(settings.RootDir);
   // Only the folders this move makes are taken away again when it fails.

@@ -369,6 +369,12 @@ TEST_F(Organizer, TrackInPlaceIsLeftAloneAndItsFolderNotCleaned) {
   const QString other = MakeMp3(m_dir + QLatin1String("/R/x/y/03 - x - Z.mp3"));
   TkvTrack* second = AddTrack(m_list, other, {"x", "y", "Z", "03", "", ""}, false);
   EXPECT_FALSE(OrganizeTrack(*second, SettingsFor(m_root)));
+  // A root reached through a link: the files are in place already.
+  const QString link = m_dir + QLatin1String("/link");
+  ASSERT_TRUE(QFile::link(m_root, link));
+  EXPECT_FALSE(OrganizeTrack(*track, SettingsFor(link)));
+  EXPECT_EQ(track->FileName(), source);
+  EXPECT_TRUE(QFileInfo::exists(source));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,15 +499,15 @@ TEST_F(Organizer, MoveToAnotherFileSystemCopiesThenDeletes) {
   const QString root = m_dir + QLatin1String("/disk/R");
   const QString source = MakeMp3(m_dir + QLatin1String("/In/z.mp3"));
   ASSERT_FALSE(SameFileSystem(m_dir, m_dir + QLatin1String("/disk")));
+  TkvTrack* track = AddTrack(m_list, source, kFull);
   ::chmod(QFile::encodeName(source).constData(), 0640);
   struct stat before;
   ::stat(QFile::encodeName(source).constData(), &before);
   const QByteArray bytes = kvtest::ReadBytes(source);
-  TkvTrack* track = AddTrack(m_list, source, kFull);
   EXPECT_TRUE(OrganizeTrack(*track, SettingsFor(root)));
   const QString target = root + QLatin1String("/X/Y/03 - X - Z.mp3");
   EXPECT_EQ(track->FileName(), target);
-  EXPECT_EQ(kvtest::ReadBytes(target), kvtest::ReadBytes(target));
+  EXPECT_EQ(kvtest::ReadBytes(target), bytes);
   EXPECT_EQ(kvtest::ReadBytes(target).size(), QFileInfo(target).size());
   EXPECT_FALSE(QFileInfo::exists(source));
   EXPECT_FALSE(QFileInfo::exists(m_dir + QLatin1String("/In")));
@@ -510,7 +516,6 @@ TEST_F(Organizer, MoveToAnotherFileSystemCopiesThenDeletes) {
   ::stat(QFile::encodeName(target).constData(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  (void)bytes;
 }
 
 TEST_F(Organizer, MoveFromAnotherFileSystemRemovesNoMountPoint) {
