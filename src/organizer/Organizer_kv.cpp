@@ -631,7 +631,7 @@ void TkvOrganizer::OrganizerDone() {
   Log(QStringLiteral("Succes! Organized music files"), kSource);
   PostToAll(PM_PROGRESS, 0, 100);
   PostToAll(PM_TASKTEXT, 0, QString());
-  RearmTimer();
+  if (!Finalized()) RearmTimer();
   if (!m_interactiveRun) return;
   m_interactiveRun = false;
   if (m_lastErrors.isEmpty()) return;

@@ -721,6 +721,32 @@ TEST_F(OrganizerRuns, InteractiveRunMovesAndSavesTheErrorLog) {
                                   TkvOrganizer::LogFileName()));
 }
 
+// Hears the broadcasts a window would show.
+class Listener : public TKivoObject {
+ public:
+  Listener() {
+    SetHandler(PM_TASKTEXT, [this](TkvMessage& m) { Texts << m.Text; });
+    SetHandler(PM_PROGRESS, [this](TkvMessage& m) { Progress.push_back({int(m.WParam), int(m.LParam)}); });
+  }
+  QStringList Texts;
+  std::vector<std::pair<int, int>> Progress;
+};
+
+TEST_F(OrganizerRuns, StatusTextAndProgressReachTheWindows) {
+  auto listener = TKivoObject::Create<Listener>();
+  for (int i = 0; i < 4; ++i)
+    AddTrack(m_list, MakeMp3(m_dir + QStringLiteral("/In/%1.mp3").arg(i)),
+             {"X", "Y", QStringLiteral("T%1").arg(i), "01", "", ""}, false);
+  m_organizer->OrganizeNow();
+  ASSERT_TRUE(kvtest::WaitFor([this] { return !m_organizer->Running(); }, 30000));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return listener->Texts.size() == 2; }));
+  kvtest::ProcessEventsFor(50);
+  EXPECT_EQ(listener->Texts, (QStringList{QStringLiteral("Organizing files..."), QString()}));
+  const std::vector<std::pair<int, int>> expected{{25, 100}, {50, 100}, {75, 100}, {0, 100}};
+  EXPECT_EQ(listener->Progress, expected);
+  EXPECT_FALSE(QFileInfo::exists(TkvOrganizer::LogFileName()));  // no errors, no log
+}
+
 TEST_F(OrganizerRuns, ScheduledRunKeepsNoLog) {
   const QString bad = MakeMp3(m_dir + QLatin1String("/In/bad.mp3"));
   const QString good = MakeMp3(m_dir + QLatin1String("/In/good.mp3"));
