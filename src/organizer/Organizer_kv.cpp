@@ -245,6 +245,10 @@ bool MoveAcross(const QString& from, const QString& to, QString* error, const st
   if (!S_ISREG(st.st_mode)) return fail(QStringLiteral("not a regular file"));
   struct stat existing;
   if (::lstat(target.constData(), &existing) == 0) return fail(ErrnoText(EEXIST));
+  // An original that cannot be deleted afterwards (a read-only disk) would
+  // leave two copies: such a file is not moved at all.
+  if (::access(QFile::encodeName(QFileInfo(from).absolutePath()).constData(), W_OK) != 0)
+    return fail(ErrnoText(errno));
 
   // A short hidden name, so it fits wherever the target's name fits and a
   // folder search passes over it.

@@ -40,8 +40,9 @@ const char kOrganizeCommandHelp[] =
     "                   album artist for the folders, missing values left out\n"
     "\n"
     "Nothing is ever overwritten: a file whose place is taken stays where it is.\n"
-    "Every error is printed on standard error. Tracks that are new, missing or\n"
-    "not yet read are passed over. kvtool refuses to run while KivoV2 runs.\n"
+    "Every error is printed on standard error. New tracks (whose tags were never\n"
+    "read) and tracks whose file is missing are passed over. kvtool refuses to\n"
+    "run while KivoV2 runs.\n"
     "\n"
     "Exit status: 0 every track is in place, 1 a track had an error or the\n"
     "library could not be read or saved, 2 bad arguments or KivoV2 runs.\n";

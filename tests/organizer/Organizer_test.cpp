@@ -282,6 +282,16 @@ const PartsCase kPartsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, OrganizerFileParts, ::testing::ValuesIn(kPartsCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(Organizer, LeadingDotInTheFileNameNeverHidesTheFile) {
+  TkvTrack* track = AddTrack(m_list, MakeMp3(m_dir + QLatin1String("/In/f.mp3")), {"X", "Y", ".hidden", "", "", ""}, false);
+  TkvOrganizeSettings s = SettingsFor(m_root, odpNone);
+  s.FilePart1 = ofpTitle;
+  s.FilePart2 = ofpNone;
+  s.FilePart3 = ofpNone;
+  EXPECT_TRUE(OrganizeTrack(*track, s));
+  EXPECT_EQ(track->FileName(), m_root + QLatin1String("/_hidden.mp3"));
+}
+
 TEST(OrganizerExample, SampleValues) {
   TkvOrganizeSettings s = SettingsFor(QStringLiteral("/m"));
   EXPECT_EQ(OrganizeExample(s), QStringLiteral("/m/Artist/Album/01 - Artist - Title"));
@@ -516,6 +526,35 @@ TEST_F(Organizer, MoveToAnotherFileSystemCopiesThenDeletes) {
   ::stat(QFile::encodeName(target).constData(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(Organizer, CollisionOnAnotherFileSystemOverwritesNothing) {
+  TmpFs disk(m_dir + QLatin1String("/disk"), QStringLiteral("size=4m"));
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const QString root = m_dir + QLatin1String("/disk/R");
+  const QString taken = MakeMp3(root + QLatin1String("/X/Y/03 - X - Z.mp3"), 'a');
+  const QString source = MakeMp3(m_dir + QLatin1String("/In/z.mp3"), 'b');
+  const QByteArray takenBytes = kvtest::ReadBytes(taken);
+  const QByteArray sourceBytes = kvtest::ReadBytes(source);
+  TkvTrack* track = AddTrack(m_list, source, kFull, false);
+  EXPECT_THROW(OrganizeTrack(*track, SettingsFor(root)), EOrganizer);
+  EXPECT_EQ(kvtest::ReadBytes(taken), takenBytes);
+  EXPECT_EQ(kvtest::ReadBytes(source), sourceBytes);
+  EXPECT_EQ(track->FileName(), source);
+  EXPECT_EQ(FilesBelow(root), QStringList{QStringLiteral("X/Y/03 - X - Z.mp3")});
+}
+
+TEST_F(Organizer, OriginalOnAReadOnlyDiskIsNotCopiedAway) {
+  const QString ro = m_dir + QLatin1String("/ro");
+  TmpFs disk(ro, QStringLiteral("size=1m"));
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const QString source = MakeMp3(ro + QLatin1String("/In/z.mp3"));
+  ASSERT_EQ(::mount(nullptr, QFile::encodeName(ro).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  TkvTrack* track = AddTrack(m_list, source, kFull, false);
+  EXPECT_THROW(OrganizeTrack(*track, SettingsFor(m_root)), EOrganizer);
+  EXPECT_EQ(track->FileName(), source);
+  EXPECT_TRUE(QFileInfo::exists(source));
+  EXPECT_TRUE(FilesBelow(m_root).isEmpty());
 }
 
 TEST_F(Organizer, MoveFromAnotherFileSystemRemovesNoMountPoint) {
