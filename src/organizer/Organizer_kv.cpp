@@ -397,7 +397,11 @@ bool OrganizeTrack(TkvTrack& track, const TkvOrganizeSettings& settings) {
        folder = QFileInfo(QDir::cleanPath(folder)).path())
     firstMade = QDir::cleanPath(folder);
   auto dropMadeFolders = [&] {
-    if (!firstMade.isEmpty()) kvorg::RemoveEmptyFolders(target.Folder, QFileInfo(firstMade).path());
+    if (firstMade.isEmpty()) return;
+    // mkpath may have stopped half-way: start at the deepest folder it made.
+    QString deepest = QDir::cleanPath(target.Folder);
+    while (deepest.size() > firstMade.size() && !QFileInfo::exists(deepest)) deepest = QFileInfo(deepest).path();
+    kvorg::RemoveEmptyFolders(deepest, QFileInfo(firstMade).path());
   };
   if (!QDir().mkpath(target.Folder)) {
     Log(QStringLiteral("Error! Cannot create %1").arg(target.Folder), QStringLiteral("Organizer"));

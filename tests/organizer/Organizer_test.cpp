@@ -458,6 +458,12 @@ TEST_F(Organizer, TooLongNameLogsTheErrorAndLeavesNoFolderBehind) {
   // The folders made for it are gone again; the root stays.
   EXPECT_TRUE(QFileInfo::exists(m_root));
   EXPECT_FALSE(QFileInfo::exists(m_root + QLatin1String("/X")));
+  // Also when the folder itself could not be made.
+  track->SetAlbum(kLong);
+  track->SetTitle(QStringLiteral("Z"));
+  EXPECT_THROW(OrganizeTrack(*track, SettingsFor(m_root, odpGenreSubArtistSubAlbum, false)), EOrganizer);
+  EXPECT_TRUE(QFileInfo::exists(source));
+  EXPECT_TRUE(QDir(m_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 // ---------------------------------------------------------------------------
