@@ -1632,7 +1632,6 @@ TEST(KvtoolOrganize, StoredSettingsAreUsedAndOptionsNeverWritten) {
   const QString storeFile = kvreg::Registry::StoreFileName(store);
   const QByteArray storeBytes = kvtest::ReadBytes(storeFile);
   const QString a = dir + QLatin1String("/In/a.mp3");
-  const QString b = dir + QLatin1String("/In/b.mp3");
   const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}});
   Result r = RunKvtoolIn({"organize"}, OrganizeEnv(home, config));
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -1644,7 +1643,6 @@ TEST(KvtoolOrganize, StoredSettingsAreUsedAndOptionsNeverWritten) {
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
   EXPECT_EQ(LibraryFiles(home), std::vector<QString>{dir + QLatin1String("/Other/Y - X/03 - Z - X.mp3")});
   EXPECT_EQ(kvtest::ReadBytes(storeFile), storeBytes);
-  (void)b;
 }
 
 TEST(KvtoolOrganize, ErrorsArePrintedWithExit1AndTheFilesStay) {
