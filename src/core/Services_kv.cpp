@@ -11,6 +11,7 @@
 #include "core/AppSettings_kv.h"
 #include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
+#include "organizer/Organizer_kv.h"
 #include "tags/Tags_kv.h"
 
 void StartServices(const TkvServiceOptions& options) {
@@ -30,7 +31,15 @@ void StartServices(const TkvServiceOptions& options) {
     // The list files and word lists load in the background; until a list is
     // loaded it is never saved over its file. Word lists are saved again when
     // the program ends.
-    DBMaintainer().LoadLists();
+    TkvDBMaintainer& maintainer = DBMaintainer();
+    maintainer.LoadLists();
+    // Part of the library maintenance: one job at a time, its runs start on
+    // its timer or from its dialog. Made after the maintainer, so it goes
+    // first at the end.
+    TkvOrganizer& organizer = Organizer();
+    organizer.TryBeginJob = [&maintainer] { return maintainer.BeginOutsideJob(); };
+    organizer.EndJob = [&maintainer] { maintainer.EndOutsideJob(); };
+    organizer.StopJobs = [&maintainer] { maintainer.StopJobs(); };
   }
   // The chains hear of every channel the engine makes, so they come first.
   TkvDSPItems& dsp = DSPItems();
@@ -38,6 +47,11 @@ void StartServices(const TkvServiceOptions& options) {
   TkvEngine& engine = Engine();
   TkvPlayer& player = Player();
   TkvNewFileProvider& provider = NewFileProvider();
+  if (options.Level == TkvServiceLevel::slProgram) {
+    // Made here, on the main thread; the organizer's worker only reads it.
+    TkvPlayingTrack& playing = PlayingTrack();
+    Organizer().PlayingFileName = [&playing] { return playing.FileName(); };
+  }
   if (options.ReadOnlySettings) {
     // The lists read the application settings as they start.
     AppSettings().DisableSaving();

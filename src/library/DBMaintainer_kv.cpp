@@ -473,6 +473,14 @@ int TkvDBMaintainer::TimerOf(TkvJob job) const {
   return 0;
 }
 
+bool TkvDBMaintainer::BeginOutsideJob() {
+  if (m_busy || !m_loaded) return false;
+  m_busy = true;
+  return true;
+}
+
+void TkvDBMaintainer::EndOutsideJob() { m_busy = false; }
+
 bool TkvDBMaintainer::StartJob(TkvJob job) {
   const int timer = TimerOf(job);
   KillTimer(timer);

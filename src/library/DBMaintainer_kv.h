@@ -188,6 +188,11 @@ class TkvDBMaintainer : public TKivoObject {
   // Asks the running jobs (not the loader) to stop, then processes messages
   // until no job runs.
   void StopJobs();
+  // For a job run by another service (the organizer): takes the Busy flag
+  // when no job runs and the lists are loaded, else false. EndOutsideJob
+  // gives it back.
+  bool BeginOutsideJob();
+  void EndOutsideJob();
   // Saves the settings, then StopJobs.
   void Finalize() override;
 

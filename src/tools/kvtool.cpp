@@ -1,7 +1,8 @@
 // kvtool: the command-line companion of KivoV2 for people who script their
 // collections. main() only picks the sub-command; each command parses its own
 // arguments and returns the exit status. It runs without windows and touches
-// neither the program's home folder, its logs nor its settings.
+// neither the program's home folder, its logs nor its settings, except that
+// organize moves the library's files and saves its list.
 #include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "Version_kv.h"
 #include "tools/ListCommand.h"
+#include "tools/OrganizeCommand.h"
 #include "tools/PlayCommand.h"
 #include "tools/TagCommands.h"
 
@@ -27,6 +29,8 @@ const TkvCommand kCommands[] = {
     {"tags", "print the tags of audio files as JSON lines", kTagsCommandHelp, RunTagsCommand},
     {"settag", "change tags of an MP3 file", kSetTagCommandHelp, RunSetTagCommand},
     {"play", "play audio files or a list file in the terminal", kPlayCommandHelp, RunPlayCommand},
+    {"organize", "move the library's files into folders made from their tags", kOrganizeCommandHelp,
+     RunOrganizeCommand},
 };
 
 const TkvCommand* FindCommand(const QString& name) {

@@ -1,6 +1,8 @@
 // kvtool, run as the real program: its output is parsed back as JSON and
 // compared with the lists the files were made from.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1582,6 +1584,213 @@ TEST(KvtoolPlay, KeysInATerminal) {
   EXPECT_TRUE(screen.contains("[Playing] D")) << screen.toStdString();
   EXPECT_TRUE(screen.contains("[Paused] D")) << screen.toStdString();
   EXPECT_TRUE(screen.contains(" / 0:04")) << screen.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// kvtool organize
+
+// A home folder with a library of the given tracks; each file is a short
+// MP3 made by lame.
+struct OrganizeTrackSpec {
+  QString file;
+  QString artist, album, title, trackNo;
+};
+
+QString OrganizeHome(const QString& folder, const std::vector<OrganizeTrackSpec>& specs) {
+  static const QString tone = [] {
+    const QString path = kvtest::MakeFolder(QStringLiteral("organize-tone")) + QLatin1String("/tone.mp3");
+    kvtest::MakeTone(path, 440, 0.2);
+    return path;
+  }();
+  const QString home = folder + QLatin1String("/home");
+  QDir().mkpath(home + QLatin1String("/data"));
+  TkvTrackList list;
+  for (const OrganizeTrackSpec& spec : specs) {
+    QDir().mkpath(QFileInfo(spec.file).path());
+    QFile::copy(tone, spec.file);
+    TkvTrack* track = list.AddNew();
+    track->SetFileName(spec.file);
+    track->SetArtist(spec.artist);
+    track->SetAlbum(spec.album);
+    track->SetTitle(spec.title);
+    track->SetTrackNo(spec.trackNo);
+    track->SetFlags(0);
+  }
+  EXPECT_TRUE(kvtest::WriteBytes(home + QLatin1String("/data/Default.kvd"), ListBytes(list)));
+  return home;
+}
+
+std::vector<QString> LibraryFiles(const QString& home) {
+  TkvTrackList list;
+  list.ReadFromBytes(kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd")));
+  std::vector<QString> files;
+  for (int i = 0; i < list.Count(); ++i) files.push_back(list.Get(i)->FileName());
+  return files;
+}
+
+QProcessEnvironment OrganizeEnv(const QString& home, const QString& config = QString()) {
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("KIVO_HOME"), home);
+  if (!config.isEmpty()) env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+  return env;
+}
+
+TEST(KvtoolOrganize, MovesTheLibrarysFilesAndSavesTheList) {
+  const QString dir = Folder();
+  const QString root = dir + QLatin1String("/Music");
+  const QString a = dir + QLatin1String("/In/a.mp3");
+  const QString b = dir + QLatin1String("/In/sub/b.mp3");
+  const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}, {b, "AC/DC", "", "T?", "1"}});
+  const Result r = RunKvtoolIn({"organize", "--root=" + root}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("2 files moved, 0 errors")) << r.out.toStdString();
+  const std::vector<QString> expected{root + QLatin1String("/X/Y/03 - X - Z.mp3"),
+                                      root + QLatin1String("/AC_DC/AC_DC - T_.mp3")};
+  EXPECT_EQ(LibraryFiles(home), expected);
+  for (const QString& file : expected) EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(dir + QLatin1String("/In")));
+  // A second run finds everything in place and changes nothing.
+  const QByteArray saved = kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd"));
+  const Result again = RunKvtoolIn({"organize", "--root=" + root}, OrganizeEnv(home));
+  EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+  EXPECT_TRUE(again.out.contains("0 files moved, 0 errors"));
+  EXPECT_EQ(kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd")), saved);
+}
+
+TEST(KvtoolOrganize, StoredSettingsAreUsedAndOptionsNeverWritten) {
+  const QString dir = Folder();
+  const QString config = dir + QLatin1String("/config");
+  const QString store = config + QLatin1String("/Zentar-Software/Kivo V2");
+  const QString stored = dir + QLatin1String("/Stored");
+  {
+    kvreg::Registry registry(store, QString::fromLatin1(SettingsRootKey));
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("\\DBMaintainer"), true));
+    registry.WriteString(QStringLiteral("OrganizeRootDir"), stored);
+    registry.WriteString(QStringLiteral("OrganizeDirPart"), QStringLiteral("odpArtist"));
+    registry.WriteString(QStringLiteral("OrganizeFilePart1"), QStringLiteral("ofpTitle"));
+    registry.WriteString(QStringLiteral("OrganizeFilePart2"), QStringLiteral("ofpNone"));
+    registry.WriteString(QStringLiteral("OrganizeFilePart3"), QStringLiteral("ofpNone"));
+    registry.Flush();
+  }
+  const QString storeFile = kvreg::Registry::StoreFileName(store);
+  const QByteArray storeBytes = kvtest::ReadBytes(storeFile);
+  const QString a = dir + QLatin1String("/In/a.mp3");
+  const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}});
+  Result r = RunKvtoolIn({"organize"}, OrganizeEnv(home, config));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(LibraryFiles(home), std::vector<QString>{stored + QLatin1String("/X/Z.mp3")});
+
+  // Each option for this run only.
+  r = RunKvtoolIn({"organize", "--root=" + dir + "/Other", "--pattern=4", "--parts=1,3,2", "--smart=0"},
+                  OrganizeEnv(home, config));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(LibraryFiles(home), std::vector<QString>{dir + QLatin1String("/Other/Y - X/03 - Z - X.mp3")});
+  EXPECT_EQ(kvtest::ReadBytes(storeFile), storeBytes);
+}
+
+TEST(KvtoolOrganize, ErrorsArePrintedWithExit1AndTheFilesStay) {
+  const QString dir = Folder();
+  const QString root = dir + QLatin1String("/Music");
+  const QString untitled = dir + QLatin1String("/In/untitled.mp3");
+  const QString first = dir + QLatin1String("/In/first.mp3");
+  const QString twin = dir + QLatin1String("/In2/twin.mp3");
+  const QString home = OrganizeHome(dir, {{untitled, "X", "Y", "", "1"},
+                                          {first, "X", "Y", "Z", "2"},
+                                          {twin, "X", "Y", "Z", "2"}});
+  const QByteArray twinBytes = kvtest::ReadBytes(twin);
+  const Result r = RunKvtoolIn({"organize", "--root=" + root}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("Unable to organize a file with incomplete tags.\nfile: " + untitled.toUtf8()))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Unable to rename file.\nfrom: " + twin.toUtf8())) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("1 files moved, 2 errors")) << r.out.toStdString();
+  EXPECT_EQ(LibraryFiles(home),
+            (std::vector<QString>{untitled, root + QLatin1String("/X/Y/2 - X - Z.mp3"), twin}));
+  EXPECT_TRUE(QFileInfo::exists(untitled));
+  EXPECT_EQ(kvtest::ReadBytes(twin), twinBytes);
+}
+
+struct OrganizeUsageCase {
+  const char* name;
+  QStringList args;
+};
+void PrintTo(const OrganizeUsageCase& c, std::ostream* os) { *os << c.name; }
+class KvtoolOrganizeUsage : public ::testing::TestWithParam<OrganizeUsageCase> {};
+
+TEST_P(KvtoolOrganizeUsage, Exit2AndNothingMoved) {
+  const QString dir = Folder();
+  const QString a = dir + QLatin1String("/In/a.mp3");
+  const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}});
+  const QByteArray saved = kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd"));
+  QStringList args{QStringLiteral("organize"), QStringLiteral("--root=") + dir + QLatin1String("/Music")};
+  args << GetParam().args;
+  const Result r = RunKvtoolIn(args, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Usage: kvtool organize")) << r.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(a));
+  EXPECT_EQ(kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd")), saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, KvtoolOrganizeUsage,
+    ::testing::Values(OrganizeUsageCase{"PatternTooLarge", {"--pattern=8"}},
+                      OrganizeUsageCase{"PatternNegative", {"--pattern=-1"}},
+                      OrganizeUsageCase{"PatternNotANumber", {"--pattern=artist"}},
+                      OrganizeUsageCase{"TwoParts", {"--parts=1,2"}},
+                      OrganizeUsageCase{"FourParts", {"--parts=1,2,3,4"}},
+                      OrganizeUsageCase{"PartTooLarge", {"--parts=1,2,6"}},
+                      OrganizeUsageCase{"SmartTwo", {"--smart=2"}},
+                      OrganizeUsageCase{"SmartWord", {"--smart=yes"}},
+                      OrganizeUsageCase{"EmptyRoot", {"--root="}},
+                      OrganizeUsageCase{"BareOption", {"--pattern"}},
+                      OrganizeUsageCase{"FileName", {"a.mp3"}},
+                      OrganizeUsageCase{"UnknownOption", {"--force"}}),
+    [](const ::testing::TestParamInfo<OrganizeUsageCase>& info) { return std::string(info.param.name); });
+
+TEST(KvtoolOrganize, RefusesWhileTheProgramRuns) {
+  const QString dir = Folder();
+  const QString a = dir + QLatin1String("/In/a.mp3");
+  const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}});
+  // The lock the running program holds.
+  const QByteArray lockName = QFile::encodeName(kvtest::RuntimeFolder() + QLatin1String("/KivoV2.lock"));
+  const int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Result r = RunKvtoolIn({"organize", "--root=" + dir + "/Music"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("KivoV2 is running")) << r.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(a));
+  ::close(fd);
+  // Once it has ended, the run goes ahead; the lock is not kept.
+  r = RunKvtoolIn({"organize", "--root=" + dir + "/Music"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(a));
+  const int again = ::open(lockName.constData(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
+}
+
+TEST(KvtoolOrganize, DamagedLibraryIsNotOrganized) {
+  const QString dir = Folder();
+  const QString a = dir + QLatin1String("/In/a.mp3");
+  const QString home = OrganizeHome(dir, {{a, "X", "Y", "Z", "03"}});
+  const QString file = home + QLatin1String("/data/Default.kvd");
+  QByteArray bytes = kvtest::ReadBytes(file);
+  bytes.chop(10);
+  ASSERT_TRUE(kvtest::WriteBytes(file, bytes));
+  const Result r = RunKvtoolIn({"organize", "--root=" + dir + "/Music"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("damaged")) << r.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(a));
+  EXPECT_EQ(kvtest::ReadBytes(file), bytes);
+}
+
+TEST(KvtoolOrganize, HelpIsListed) {
+  const Result r = RunKvtool({"help"});
+  EXPECT_TRUE(r.out.contains("organize")) << r.out.toStdString();
+  const Result help = RunKvtool({"organize", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.contains("--pattern=N"));
 }
 
 }  // namespace
