@@ -18,6 +18,7 @@
 #include "core/Singletons_kv.h"
 #include "library/DBMaintainer_kv.h"
 #include "library/PublicDM.h"
+#include "organizer/Organizer_kv.h"
 #include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
 #include "registry/Registry.h"
@@ -110,6 +111,18 @@ TEST_F(ServicesTest, ProgramLevelStartsTheLongLivedServicesInOrderAndSavesThem) 
   EXPECT_TRUE(TagSettings().Persistent());
   EXPECT_TRUE(PublicData().PlayRequested);
   EXPECT_TRUE(LogIsOpen());
+}
+
+TEST_F(ServicesTest, TheOrganizerTakesItsTurnAmongTheMaintenanceJobs) {
+  StartServices({TkvServiceLevel::slProgram, false});
+  TkvOrganizer& organizer = Organizer();
+  ASSERT_TRUE(organizer.TryBeginJob && organizer.EndJob && organizer.StopJobs);
+  ASSERT_TRUE(kvtest::WaitFor([] { return DBMaintainer().Loaded() && !DBMaintainer().Busy(); }));
+  EXPECT_TRUE(organizer.TryBeginJob());
+  EXPECT_TRUE(DBMaintainer().Busy()) << "no maintenance job starts meanwhile";
+  EXPECT_FALSE(organizer.TryBeginJob());
+  organizer.EndJob();
+  EXPECT_FALSE(DBMaintainer().Busy());
 }
 
 }  // namespace

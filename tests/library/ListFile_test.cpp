@@ -572,12 +572,14 @@ TEST(ListFile, ALargeListWrittenInStepsIsWholeWhileItChanges) {
   std::thread changer([&] {
     for (int round = 0; !done; ++round) {
       list.Move(0, list.Count() - 1);
-      list.AddNew()->SetFileName(QString("/m/new%1.mp3").arg(round));
-      list.Delete(round % list.Count());
-      if (TkvTrack* t = list.Get(round % 10000)) {
+      {
+        // Tracks change only under the lock, as every writer of the program does.
         TkvListLocker lock;
-        t->SetTitle(QString("Title %1").arg(round));
+        list.AddNew()->SetFileName(QString("/m/new%1.mp3").arg(round));
       }
+      list.Delete(round % list.Count());
+      TkvListLocker lock;
+      if (TkvTrack* t = list.Get(round % 10000)) t->SetTitle(QString("Title %1").arg(round));
     }
   });
   for (int save = 0; save < 20; ++save) {
