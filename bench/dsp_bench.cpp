@@ -33,37 +33,15 @@
 #include "core/Dispatcher_kv.h"
 #include "core/Singletons_kv.h"
 
+#include "BenchMedia.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool Run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "bench_dsp: failed: %s\n", command.c_str());
-  return false;
-}
-
-std::string Folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = std::string(tmp ? tmp : "/tmp") + "/kivo-audio-bench";
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
-// The same hour as bench_audio: a minute of tones and noise, looped.
-std::string HourMp3() {
-  const std::string folder = Folder();
-  const std::string hour = folder + "/hour.mp3";
-  if (std::filesystem::exists(hour)) return hour;
-  const std::string minute = folder + "/minute.mp3";
-  if (!Run("ffmpeg -v error -y -f lavfi -i \"sine=f=220:d=60,volume=0.3[a];anoisesrc=d=60:a=0.1[b];[a][b]amix\" "
-           "-ac 2 -ar 44100 -c:a libmp3lame -b:a 192k " + minute) ||
-      !Run("ffmpeg -v error -y -stream_loop 59 -i " + minute + " -c copy " + hour))
-    return {};
-  return hour;
-}
+using kvbench::Clock;
+using kvbench::Folder;
+using kvbench::HourMp3;
+using kvbench::Run;
+using kvbench::Seconds;
 
 double CpuSeconds(int who) {
   rusage usage{};
