@@ -335,7 +335,12 @@ TEST_F(EngineTest, AThousandTrackChangesLeaveNothingBehind) {
   change(1000);
   kvtest::ProcessEventsFor(200);
   const long after = ResidentKb();
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, and finds leaks itself.
   EXPECT_LT(after - warm, 8 * 1024) << "resident memory grew from " << warm << " kB to " << after << " kB";
+#else
+  (void)after;
+#endif
   EXPECT_EQ(Engine().LoaderCount(), 0);
   EXPECT_TRUE(Engine().Channels().Current());
   EXPECT_FALSE(Engine().Channels().Previous()) << "each new channel freed the one before";
