@@ -121,8 +121,9 @@ void TkvFolderScan::Scan(const QString& folder, const std::atomic<bool>& stop) {
       continue;
     }
     const TkvScanEntry& entry = frame.Entries[frame.Next++];
-    // A plain file of a kind the program does not play needs no look.
-    if (entry.Type == DT_REG && !PlayableName(entry.Name)) continue;
+    // A file of a kind the program does not play needs no look.
+    const bool playable = PlayableName(entry.Name);
+    if (entry.Type == DT_REG && !playable) continue;
     const QByteArray path = frame.Folder + entry.Name;
     if (::stat(path.constData(), &st) != 0) {
       // A dangling link, or an entry that went away since the folder was read.
@@ -134,8 +135,7 @@ void TkvFolderScan::Scan(const QString& folder, const std::atomic<bool>& stop) {
       continue;
     }
     // Devices and pipes are never opened (a pipe would wait for a writer).
-    if (!S_ISREG(st.st_mode) || st.st_size <= MinFileSize) continue;
-    if (!PlayableName(path)) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size <= MinFileSize || !playable) continue;
     AddFile(path);
   }
 }
@@ -184,14 +184,18 @@ TkvSearchThread::~TkvSearchThread() {
 void TkvSearchThread::run() {
   TkvFileLookout* owner = &m_owner;
   QElapsedTimer sinceFolder;
+  QElapsedTimer sinceCount;
   TkvScanEvents events;
   events.FolderEntered = [owner, &sinceFolder](const QString& folder) {
     if (sinceFolder.isValid() && sinceFolder.elapsed() < TkvFileLookout::FolderIntervalMs) return;
     sinceFolder.start();
     QMetaObject::invokeMethod(owner, [owner, folder] { owner->ShowFolder(folder); }, Qt::QueuedConnection);
   };
-  events.FileAdded = [this, owner](int count) {
+  events.FileAdded = [this, owner, &sinceCount](int count) {
     m_count = count;
+    // The end of the search shows the last count in any case.
+    if (sinceCount.isValid() && sinceCount.elapsed() < TkvFileLookout::CountIntervalMs) return;
+    sinceCount.start();
     QMetaObject::invokeMethod(owner, [owner, count] { owner->ShowCount(count); }, Qt::QueuedConnection);
   };
   events.LogLine = [this, owner](const QString& text) {
@@ -241,6 +245,7 @@ bool TkvFileLookout::StartSearch(TkvTrackList& list, const QString& folder) {
   m_list = &list;
   m_folder = SearchFolderName(folder);
   m_count = 0;
+  m_shownCount = 0;
   m_problems = 0;
   m_cancelled = false;
   m_searching = true;
@@ -284,8 +289,9 @@ void TkvFileLookout::Cancel() {
 }
 
 void TkvFileLookout::ShowCount(int count) {
-  if (!m_searching) return;
+  if (!m_searching || count == m_shownCount) return;
   m_count = count;
+  m_shownCount = count;
   m_countText = QStringLiteral("%1  in %2 seconds").arg(count).arg(m_clock.elapsed() / 1000);
   Q_EMIT CountChanged(count, m_countText);
 }
@@ -309,8 +315,11 @@ void TkvFileLookout::Finish() {
     m_problems = m_thread->Problems();
     m_thread.reset();
   }
-  // The count and folder posted by the worker arrive before this; anything
-  // still queued is dropped once the search is no longer running.
+  // The count posted last may be older than the end.
+  const bool cancelled = m_cancelled;
+  ShowCount(m_count);
+  m_cancelled = cancelled;
+  // Anything the worker posted that is still queued is dropped now.
   m_searching = false;
   if (m_count > 0 && m_list) m_list->Notify(2);  // one notice for every file added
   if (m_jobHeld) {

@@ -75,6 +75,7 @@ class TkvFolderScan {
   TkvScanEvents m_events;
   std::unique_ptr<Impl> m_impl;
   int m_count = 0;
+  int m_shownCount = 0;
   int m_problems = 0;
 };
 
@@ -111,6 +112,8 @@ class TkvFileLookout : public TKivoObject {
   // The folder shown changes at most this often; a fast disk passes hundreds
   // of folders a second.
   static constexpr int FolderIntervalMs = 50;
+  // Likewise the count: the window shows it at most this often, and at the end.
+  static constexpr int CountIntervalMs = 50;
 
   TkvFileLookout();
   ~TkvFileLookout() override;
@@ -157,7 +160,8 @@ class TkvFileLookout : public TKivoObject {
  Q_SIGNALS:
   // Show the progress window.
   void SearchStarted(const QString& folder);
-  // ShowCount: the found label's new text.
+  // ShowCount: the found label's new text (at most every CountIntervalMs,
+  // and the last count before SearchFinished).
   void CountChanged(int count, const QString& text);
   // ShowFolder.
   void FolderChanged(const QString& folder);
@@ -182,6 +186,7 @@ class TkvFileLookout : public TKivoObject {
   QString m_countText;
   QString m_shownFolder;
   int m_count = 0;
+  int m_shownCount = 0;
   int m_problems = 0;
   bool m_searching = false;
   bool m_cancelled = false;
