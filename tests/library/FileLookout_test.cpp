@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/AppSettings_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/Singletons_kv.h"
@@ -312,6 +313,45 @@ TEST_F(FileLookoutTest, MaintenanceJobsWaitWhileTheSearchRuns) {
     EXPECT_FALSE(busy[i + 1]) << "no job runs during the search";
   }
   EXPECT_FALSE(m.Busy());
+}
+
+TEST_F(FileLookoutTest, SearchMusicAsksForAFolderAndRemembersIt) {
+  const QString dir = kvtest::FreshFolder();
+  PutMp3(dir, "one.mp3");
+  TkvPublicDataModule& data = PublicData();
+  TkvFileLookout& lookout = FileLookout();
+  AppSettings().SetLastSearchPath("/start/here");
+  QString askedFrom;
+  lookout.BrowseFolder = [&](const QString& start) {
+    askedFrom = start;
+    return QString();  // the user closed the browser
+  };
+  lookout.SearchMusic();
+  EXPECT_EQ(askedFrom, "/start/here");
+  EXPECT_EQ(data.Database().Count(), 0);
+  EXPECT_EQ(AppSettings().LastSearchPath(), "/start/here");
+
+  lookout.BrowseFolder = [&](const QString&) { return dir; };
+  lookout.SearchMusic();
+  EXPECT_EQ(AppSettings().LastSearchPath(), dir);
+  EXPECT_EQ(FileNames(data.Database()), QStringList{dir + "/one.mp3"});
+}
+
+TEST_F(FileLookoutTest, FinalizingDuringASearchStopsItAndKeepsWhatWasFound) {
+  const QString dir = kvtest::FreshFolder();
+  for (int i = 0; i < 40; ++i) PutMp3(dir, QString("f%1.mp3").arg(i, 2, 10, QChar('0')));
+  TkvPublicDataModule& data = PublicData();
+  TkvFileLookout& lookout = FileLookout();
+  bool ended = false;
+  QObject::connect(&lookout, &TkvFileLookout::SearchFinished, [&](int, bool) { ended = true; });
+  ASSERT_TRUE(lookout.StartSearch(data.Database(), dir));
+  EXPECT_TRUE(lookout.Searching());
+  EXPECT_FALSE(lookout.StartSearch(data.Database(), dir)) << "one search at a time";
+  lookout.Finalize();
+  EXPECT_FALSE(lookout.Searching());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(data.Database().Count(), lookout.Count());
+  EXPECT_EQ(lookout.Search(data.Database(), dir), 0) << "no search after the end";
 }
 
 }  // namespace
