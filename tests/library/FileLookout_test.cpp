@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/AppSettings_kv.h"
+#include "core/Core_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Helpers_kv.h"
 #include "core/Singletons_kv.h"
@@ -352,6 +353,22 @@ TEST_F(FileLookoutTest, FinalizingDuringASearchStopsItAndKeepsWhatWasFound) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(data.Database().Count(), lookout.Count());
   EXPECT_EQ(lookout.Search(data.Database(), dir), 0) << "no search after the end";
+}
+
+TEST_F(FileLookoutTest, ShutdownStopsASearchBeforeTheMaintainerWaitsForItsJobs) {
+  const QString dir = kvtest::FreshFolder();
+  for (int i = 0; i < 200; ++i) PutMp3(dir, QString("f%1.mp3").arg(i, 3, 10, QChar('0')));
+  Core().Startup();
+  ASSERT_TRUE(kvtest::WaitFor([] { return DBMaintainer().Loaded() && !DBMaintainer().Busy(); }));
+  TkvFileLookout& lookout = FileLookout();
+  ASSERT_TRUE(lookout.StartSearch(PublicData().Database(), dir));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return lookout.Count() > 0 || !lookout.Searching(); }));
+  Core().Shutdown();
+  EXPECT_FALSE(lookout.Searching());
+  EXPECT_TRUE(lookout.Cancelled()) << "stopped, not waited for";
+  EXPECT_FALSE(DBMaintainer().Busy());
+  EXPECT_EQ(PublicData().Database().Count(), lookout.Count());
+  Core().Finish();
 }
 
 }  // namespace
