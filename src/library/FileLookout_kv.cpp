@@ -83,7 +83,8 @@ void TkvFolderScan::Scan(const QString& folder, const std::atomic<bool>& stop) {
     if (!m_impl->Visited.emplace(st.st_dev, st.st_ino).second) return;
     DIR* dir = ::opendir(path.constData());
     if (!dir) {
-      Problem(QStringLiteral("Error! Cannot read folder \"%1\": %2").arg(QFile::decodeName(path), ErrorText(errno)));
+      const int error = errno;
+      Problem(QStringLiteral("Error! Cannot read folder \"%1\": %2").arg(QFile::decodeName(path), ErrorText(error)));
       return;
     }
     TkvScanFrame frame;
@@ -105,7 +106,8 @@ void TkvFolderScan::Scan(const QString& folder, const std::atomic<bool>& stop) {
 
   struct stat st {};
   if (::stat(root.constData(), &st) != 0) {
-    Problem(QStringLiteral("Error! Cannot read folder \"%1\": %2").arg(QFile::decodeName(root), ErrorText(errno)));
+    const int error = errno;
+    Problem(QStringLiteral("Error! Cannot read folder \"%1\": %2").arg(QFile::decodeName(root), ErrorText(error)));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -127,7 +129,8 @@ void TkvFolderScan::Scan(const QString& folder, const std::atomic<bool>& stop) {
     const QByteArray path = frame.Folder + entry.Name;
     if (::stat(path.constData(), &st) != 0) {
       // A dangling link, or an entry that went away since the folder was read.
-      Problem(QStringLiteral("Warning! Cannot read \"%1\": %2").arg(QFile::decodeName(path), ErrorText(errno)));
+      const int error = errno;
+      Problem(QStringLiteral("Warning! Cannot read \"%1\": %2").arg(QFile::decodeName(path), ErrorText(error)));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
