@@ -22,6 +22,7 @@
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/DBMaintainer_kv.h"
+#include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
@@ -243,6 +244,11 @@ void TkvCore::Shutdown() {
   // saved at the end even when the settings store cannot be written.
   Attempt(QStringLiteral("Player"), [] {
     if (SingletonExists<TkvPlayer>()) Player().Stop();
+  });
+  // A search holds the maintainer's Busy flag: it stops first, keeping what
+  // it found, so the maintainer does not wait for it to end by itself.
+  Attempt(QStringLiteral("Music search"), [] {
+    if (SingletonExists<TkvFileLookout>()) FileLookout().Finalize();
   });
   // Its jobs end before the lists they work on go.
   Attempt(QStringLiteral("Settings of DBMaintainer"), [] {

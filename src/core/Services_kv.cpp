@@ -10,6 +10,7 @@
 #include "core/AppMaintainer_kv.h"
 #include "core/AppSettings_kv.h"
 #include "library/DBMaintainer_kv.h"
+#include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
 #include "organizer/Organizer_kv.h"
 #include "tags/Tags_kv.h"
@@ -40,6 +41,11 @@ void StartServices(const TkvServiceOptions& options) {
     organizer.TryBeginJob = [&maintainer] { return maintainer.BeginOutsideJob(); };
     organizer.EndJob = [&maintainer] { maintainer.EndOutsideJob(); };
     organizer.StopJobs = [&maintainer] { maintainer.StopJobs(); };
+    // The search holds the maintainer's Busy flag, so its jobs wait for it.
+    TkvFileLookout& lookout = FileLookout();
+    lookout.TryBeginJob = [&maintainer] { return maintainer.BeginOutsideJob(); };
+    lookout.EndJob = [&maintainer] { maintainer.EndOutsideJob(); };
+    lookout.StopJobs = [&maintainer] { maintainer.StopJobs(); };
   }
   // The chains hear of every channel the engine makes, so they come first.
   TkvDSPItems& dsp = DSPItems();

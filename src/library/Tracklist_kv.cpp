@@ -39,10 +39,6 @@ QByteArrayView TrimBlanks(QByteArrayView text) {
   return text.sliced(first, last - first);
 }
 
-bool EqualsIgnoringAsciiCase(QByteArrayView a, QByteArrayView b) {
-  return a.size() == b.size() && (a.isEmpty() || qstrnicmp(a.data(), b.data(), size_t(a.size())) == 0);
-}
-
 // The extension of a file name with its dot: what follows the last "." of the
 // last path element, or nothing.
 QByteArrayView ExtensionOf(QByteArrayView fileName) {
@@ -115,6 +111,12 @@ QByteArrayView TkvTrack::Utf8(TextField field) const {
 QString TkvTrack::Text(TextField field) const { return QString::fromUtf8(Utf8(field)); }
 
 void TkvTrack::SetTexts(const std::array<QByteArrayView, txCount>& texts) {
+  // A listed track that gets another file name moves in its list's index.
+  const bool renamed = m_listed && m_owner && texts[txFileName] != Utf8(txFileName);
+  if (renamed) {
+    TkvTrackList::Lock();
+    m_owner->UnindexFile(this);
+  }
   size_t total = 0;
   for (const QByteArrayView& t : texts) total += size_t(t.size());
   std::unique_ptr<char[]> block(total ? new char[total] : nullptr);
@@ -125,6 +127,10 @@ void TkvTrack::SetTexts(const std::array<QByteArrayView, txCount>& texts) {
     m_ends[i] = end;
   }
   m_texts = std::move(block);
+  if (renamed) {
+    m_owner->IndexFile(this);
+    TkvTrackList::Unlock();
+  }
 }
 
 bool TkvTrack::SetText(TextField field, QByteArrayView utf8) {
@@ -180,7 +186,7 @@ void TkvTrack::CopyFrom(const TkvTrack* source) {
 }
 
 void TkvTrack::Reset() {
-  m_texts.reset();
+  SetTexts({});
   std::fill(std::begin(m_ends), std::end(m_ends), 0u);
   m_duration = 0;
   m_rating = 0;
@@ -403,6 +409,7 @@ TkvTrackList::~TkvTrackList() {
   SharedLock().Forget(this);
   m_randomPool.clear();
   m_ratedPool.clear();
+  m_byFile.clear();
   m_tracks.clear();
   Unlock();
 }
@@ -432,6 +439,7 @@ int TkvTrackList::Insert(int index, std::unique_ptr<TkvTrack> track) {
     index = std::clamp(index, 0, Count());
     track->m_owner = this;
     track->m_listed = true;
+    IndexFile(track.get());
     m_tracks.insert(m_tracks.begin() + index, std::move(track));
     ++m_layout;
     m_modified = true;
@@ -440,27 +448,14 @@ int TkvTrackList::Insert(int index, std::unique_ptr<TkvTrack> track) {
   return index;
 }
 
-namespace {
-// ASCII letters folded, for the file-name comparisons of the lists.
-QByteArray FoldedName(QByteArrayView utf8) {
-  QByteArray folded = utf8.toByteArray();
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return folded;
-}
-}  // namespace
-
 void TkvTrackList::AddCopies(const TkvTrackList& source) {
   TkvListUpdate update(*this);
   m_tracks.reserve(m_tracks.size() + source.m_tracks.size());
-  // One pass over the list instead of a search per copied track.
-  std::unordered_set<QByteArray> names;
-  if (Unique) {
-    names.reserve(m_tracks.size() + source.m_tracks.size());
-    for (const auto& t : m_tracks) names.insert(FoldedName(t->Utf8(TkvTrack::txFileName)));
-  }
+  m_byFile.reserve(m_tracks.size() + source.m_tracks.size());
   for (const auto& t : source.m_tracks) {
-    if (Unique && !names.insert(FoldedName(t->Utf8(TkvTrack::txFileName))).second) continue;
+    // Each copy is indexed as it is added, so duplicates inside the source
+    // are caught too.
+    if (Unique && FindIndexed(t->Utf8(TkvTrack::txFileName))) continue;
     AddNew()->Assign(*t);
   }
 }
@@ -470,6 +465,7 @@ void TkvTrackList::Clear() {
   m_randomPool.clear();
   m_ratedPool.clear();
   m_changedTrack = nullptr;
+  m_byFile.clear();
   while (!m_tracks.empty()) m_tracks.pop_back();
   m_tracks.shrink_to_fit();
   ++m_layout;
@@ -491,6 +487,7 @@ void TkvTrackList::Delete(int index) {
   Lock();
   if (index >= 0 && index < Count()) {
     RemoveFromPools(m_tracks[size_t(index)].get());
+    UnindexFile(m_tracks[size_t(index)].get());
     m_tracks.erase(m_tracks.begin() + index);
     ++m_layout;
     if (m_tracks.capacity() > 2 * m_tracks.size() + 64) m_tracks.shrink_to_fit();
@@ -513,6 +510,8 @@ void TkvTrackList::RemoveTracks(std::vector<TkvTrack*>& tracks) {
   const std::unordered_set<TkvTrack*> doomed(tracks.begin(), tracks.end());
   auto isDoomed = [&doomed](TkvTrack* t) { return doomed.count(t) != 0; };
   const size_t before = m_tracks.size();
+  for (const auto& t : m_tracks)
+    if (isDoomed(t.get())) UnindexFile(t.get());
   m_tracks.erase(std::remove_if(m_tracks.begin(), m_tracks.end(),
                                 [&](const std::unique_ptr<TkvTrack>& t) { return isDoomed(t.get()); }),
                  m_tracks.end());
@@ -544,18 +543,44 @@ void TkvTrackList::Move(int from, int to) {
   Notify(2);
 }
 
-TkvTrack* TkvTrackList::FindByFile(const QString& fileName) const {
-  const QByteArray wanted = fileName.toUtf8();
-  Lock();
-  TkvTrack* found = nullptr;
-  for (const auto& t : m_tracks) {
-    if (EqualsIgnoringAsciiCase(t->Utf8(TkvTrack::txFileName), wanted)) {
-      found = t.get();
-      break;
+namespace {
+size_t FileNameHash(QByteArrayView fileName) { return qHash(fileName, 0); }
+}  // namespace
+
+void TkvTrackList::IndexFile(TkvTrack* track) {
+  m_byFile.emplace(FileNameHash(track->Utf8(TkvTrack::txFileName)), track);
+}
+
+void TkvTrackList::UnindexFile(TkvTrack* track) {
+  auto [first, last] = m_byFile.equal_range(FileNameHash(track->Utf8(TkvTrack::txFileName)));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == track) {
+      m_byFile.erase(it);
+      return;
     }
   }
-  Unlock();
+}
+
+TkvTrack* TkvTrackList::FindIndexed(QByteArrayView fileName) const {
+  auto [first, last] = m_byFile.equal_range(FileNameHash(fileName));
+  TkvTrack* found = nullptr;
+  int matches = 0;
+  for (auto it = first; it != last; ++it) {
+    if (it->second->Utf8(TkvTrack::txFileName) != fileName) continue;
+    found = it->second;
+    ++matches;
+  }
+  if (matches <= 1) return found;
+  // The same file more than once (a queue): the first in list order.
+  for (const auto& t : m_tracks)
+    if (t->Utf8(TkvTrack::txFileName) == fileName) return t.get();
   return found;
+}
+
+TkvTrack* TkvTrackList::FindByFile(const QString& fileName) const {
+  const QByteArray wanted = fileName.toUtf8();
+  TkvListLocker lock;
+  return FindIndexed(wanted);
 }
 
 void TkvTrackList::TrackChanged(TkvTrack* track) {
@@ -697,12 +722,14 @@ void TkvTrackList::ReadFromBytes(QByteArrayView data) {
   if (count == 0) return;
   // Never trust the count for the allocation: a record takes at least 50 bytes.
   m_tracks.reserve(size_t(std::min<qint64>(count, data.size() / 50 + 1)));
+  m_byFile.reserve(m_tracks.capacity());
   for (qint32 i = 0; i < count; ++i) {
     // A count larger than what the file holds ends at the end of the file.
     if (in.AtEnd()) throw EReadError(RecordReader::kEnded);
     auto track = std::make_unique<TkvTrack>(this);
     ReadRecord(in, *track, m_fileVersion);
     track->m_listed = true;
+    IndexFile(track.get());
     m_tracks.push_back(std::move(track));
     ++m_layout;
   }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Types_kv.h"
@@ -240,6 +241,8 @@ class TkvTrackList {
   // Deletes each given track that is in the list, then empties the given list.
   void RemoveTracks(std::vector<TkvTrack*>& tracks);
   void Move(int from, int to);
+  // The first track whose file name is exactly the given one (Linux names
+  // differ by letter case); a hash lookup.
   TkvTrack* FindByFile(const QString& fileName) const;
   void TrackChanged(TkvTrack* track);
   void SetPendingChanges(quint8 bits);
@@ -306,12 +309,20 @@ class TkvTrackList {
   bool KeepDamagedFile();
   friend class TkvListLock;
   void RemoveFromPools(TkvTrack* track);
+  // The file-name index; call with the lock held.
+  friend class TkvTrack;
+  void IndexFile(TkvTrack* track);
+  void UnindexFile(TkvTrack* track);
+  TkvTrack* FindIndexed(QByteArrayView fileName) const;
   void ReadRecord(kvdetail::RecordReader& in, TkvTrack& track, qint64 version);
   void DeliverPending();
 
   std::vector<std::unique_ptr<TkvTrack>> m_tracks;
   std::vector<TkvTrack*> m_randomPool;
   std::vector<TkvTrack*> m_ratedPool;
+  // Tracks by the hash of their file name, so that finding a file never
+  // walks a library of a hundred thousand tracks.
+  std::unordered_multimap<size_t, TkvTrack*> m_byFile;
   TkvTrack* m_changedTrack = nullptr;
   quint8 m_pendingChanges = 0;
   QString m_listFile;

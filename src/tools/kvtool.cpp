@@ -2,7 +2,8 @@
 // collections. main() only picks the sub-command; each command parses its own
 // arguments and returns the exit status. It runs without windows and touches
 // neither the program's home folder, its logs nor its settings, except that
-// organize moves the library's files and saves its list.
+// organize moves the library's files and saves its list, and scan adds to
+// that list.
 #include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "tools/ListCommand.h"
 #include "tools/OrganizeCommand.h"
 #include "tools/PlayCommand.h"
+#include "tools/ScanCommand.h"
 #include "tools/TagCommands.h"
 
 namespace {
@@ -31,6 +33,7 @@ const TkvCommand kCommands[] = {
     {"play", "play audio files or a list file in the terminal", kPlayCommandHelp, RunPlayCommand},
     {"organize", "move the library's files into folders made from their tags", kOrganizeCommandHelp,
      RunOrganizeCommand},
+    {"scan", "add the music files below folders to the library", kScanCommandHelp, RunScanCommand},
 };
 
 const TkvCommand* FindCommand(const QString& name) {

@@ -286,7 +286,8 @@ TEST_F(PublicDataTest, UniqueTargetSkipsFilesItHolds) {
   const QString dir = MakeFiles(QStringLiteral("unique"), {"One.mp3", "one.MP3", "Two.mp3"});
   AddTrack(data.Database(), dir + "One.mp3");
   data.AddFiles(dir + "one.MP3\n" + dir + "Two.mp3\n" + dir + "One.mp3", &data.Database(), false);
-  EXPECT_EQ(FileNames(data.Database()), QStringList({dir + "One.mp3", dir + "Two.mp3"}));
+  // "one.MP3" is another file than "One.mp3" on Linux.
+  EXPECT_EQ(FileNames(data.Database()), QStringList({dir + "One.mp3", dir + "one.MP3", dir + "Two.mp3"}));
 }
 
 TEST_F(PublicDataTest, AddFileToListRefusesUnsupportedAndHeldFiles) {
@@ -302,7 +303,7 @@ TEST_F(PublicDataTest, AddFileToListRefusesUnsupportedAndHeldFiles) {
   const Case cases[] = {
       {"Database", dir + "notes.txt", false},
       {"Database", dir + "noext", false},
-      {"Database", dir + "HELD.MP3", false},
+      {"Database", dir + "Held.mp3", false},
       {"Queue", dir + "Held.mp3", true},  // the queue may hold a file twice
       {"Database", dir + "New.flac", true},
   };
@@ -414,12 +415,12 @@ TEST_F(PublicDataTest, SelectionToEncoderSkipsFilesItHolds) {
   TkvPublicDataModule& data = PublicData();
   AddTrack(data.Database(), QStringLiteral("/m/a.mp3"))->SetArtist(QStringLiteral("Artist"));
   AddTrack(data.Database(), QStringLiteral("/m/b.mp3"));
-  AddTrack(data.Encoder(), QStringLiteral("/m/B.MP3"));
+  AddTrack(data.Encoder(), QStringLiteral("/m/b.mp3"));
   TestView view(data.Database());
   view.SelectAll();
   data.SelectionToEncoder(view);
   data.SelectionToEncoder(view);
-  EXPECT_EQ(FileNames(data.Encoder()), QStringList({"/m/B.MP3", "/m/a.mp3"}));
+  EXPECT_EQ(FileNames(data.Encoder()), QStringList({"/m/b.mp3", "/m/a.mp3"}));
   EXPECT_EQ(data.Encoder().Get(1)->Artist(), QStringLiteral("Artist"));
   EXPECT_NE(data.Encoder().Get(1), data.Database().Get(0));
 }
@@ -431,7 +432,9 @@ TEST_F(PublicDataTest, LocatePlayingTrackFocusesItsRow) {
   TestView view(data.Database());
   data.LocatePlayingTrack(view, QStringLiteral("/m/missing.mp3"));
   EXPECT_EQ(view.FocusedTrack(), nullptr);
-  data.LocatePlayingTrack(view, QStringLiteral("/M/B.mp3"));
+  data.LocatePlayingTrack(view, QStringLiteral("/m/B.mp3"));
+  EXPECT_EQ(view.FocusedTrack(), nullptr) << "another file on Linux";
+  data.LocatePlayingTrack(view, QStringLiteral("/m/b.mp3"));
   EXPECT_EQ(view.FocusedTrack(), b);
 }
 

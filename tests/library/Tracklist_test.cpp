@@ -302,20 +302,22 @@ TEST(TrackList, DeferredNoticesCarryAllPendingBits) {
 
 TEST(TrackList, AddCopiesIntoAUniqueListSkipsFilesItHolds) {
   TkvTrackList source;
-  AddFile(source, "/Music/Song.MP3");
+  AddFile(source, "/music/song.mp3");
   AddFile(source, "/music/other.mp3");
-  AddFile(source, "/music/OTHER.mp3");  // a duplicate inside the source too
+  AddFile(source, "/music/other.mp3");  // a duplicate inside the source too
+  AddFile(source, "/music/OTHER.mp3");  // another file on Linux
   TkvTrackList library;
   library.Unique = true;
   AddFile(library, "/music/song.mp3");
   library.AddCopies(source);
-  ASSERT_EQ(library.Count(), 2);
+  ASSERT_EQ(library.Count(), 3);
   EXPECT_EQ(library.Get(1)->FileName(), "/music/other.mp3");
+  EXPECT_EQ(library.Get(2)->FileName(), "/music/OTHER.mp3");
   EXPECT_EQ(library.Get(1)->Owner(), &library);
 
   TkvTrackList queue;
   queue.AddCopies(source);
-  EXPECT_EQ(queue.Count(), 3) << "lists that are not unique take every copy";
+  EXPECT_EQ(queue.Count(), 4) << "lists that are not unique take every copy";
 }
 
 TEST(TrackList, MoveClampsAndLeavesModifiedAlone) {
@@ -360,12 +362,48 @@ TEST(TrackList, RemovingTracksKeepsOrderPoolsAndNotifiesOnce) {
   EXPECT_TRUE(list.RandomPool().empty());
 }
 
-TEST(TrackList, FindByFileIgnoresAsciiCaseOnly) {
+TEST(TrackList, FindByFileComparesNamesExactly) {
   TkvTrackList list;
-  AddFile(list, "/Music/Émile.mp3");
-  EXPECT_NE(list.FindByFile("/music/Émile.MP3"), nullptr);
-  EXPECT_EQ(list.FindByFile("/music/émile.mp3"), nullptr);
+  TkvTrack* upper = AddFile(list, "/Music/Émile.mp3");
+  EXPECT_EQ(list.FindByFile("/Music/Émile.mp3"), upper);
+  EXPECT_EQ(list.FindByFile("/music/Émile.MP3"), nullptr) << "names differing by case are two files";
   EXPECT_EQ(list.FindByFile("/music/other.mp3"), nullptr);
+  TkvTrack* lower = AddFile(list, "/music/émile.mp3");
+  EXPECT_EQ(list.FindByFile("/music/émile.mp3"), lower);
+  EXPECT_EQ(list.FindByFile("/Music/Émile.mp3"), upper);
+}
+
+TEST(TrackList, FindByFileFollowsEveryAddRemoveAndRename) {
+  TkvTrackList list;
+  TkvTrack* a = AddFile(list, "/a.mp3");
+  TkvTrack* b = AddFile(list, "/b.mp3");
+  a->SetFileName("/renamed.mp3");
+  EXPECT_EQ(list.FindByFile("/a.mp3"), nullptr);
+  EXPECT_EQ(list.FindByFile("/renamed.mp3"), a);
+  TkvTrack source;
+  source.SetFileName("/copied.mp3");
+  b->Assign(source);
+  EXPECT_EQ(list.FindByFile("/b.mp3"), nullptr);
+  EXPECT_EQ(list.FindByFile("/copied.mp3"), b);
+  list.Remove(a);
+  EXPECT_EQ(list.FindByFile("/renamed.mp3"), nullptr);
+  std::vector<TkvTrack*> doomed{b};
+  list.RemoveTracks(doomed);
+  EXPECT_EQ(list.FindByFile("/copied.mp3"), nullptr);
+  // The same file twice (a queue): the first in list order.
+  TkvTrack* first = AddFile(list, "/twice.mp3");
+  AddFile(list, "/twice.mp3");
+  list.Move(0, 5);
+  EXPECT_NE(list.FindByFile("/twice.mp3"), first);
+  EXPECT_EQ(list.FindByFile("/twice.mp3"), list.Get(0));
+  // A list read from a file is found by name at once.
+  QByteArray bytes;
+  list.WriteTo(bytes);
+  TkvTrackList read;
+  read.ReadFromBytes(bytes);
+  EXPECT_EQ(read.FindByFile("/twice.mp3"), read.Get(0));
+  read.Clear();
+  EXPECT_EQ(read.FindByFile("/twice.mp3"), nullptr);
 }
 
 TEST(TrackList, PoolsSkipMissingFilesAndFollowTheView) {

@@ -2,6 +2,7 @@
 // compared with the lists the files were made from.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1791,6 +1792,126 @@ TEST(KvtoolOrganize, HelpIsListed) {
   const Result help = RunKvtool({"organize", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.contains("--pattern=N"));
+}
+
+// ---------------------------------------------------------------------------
+// kvtool scan
+
+// A tagged MP3 of some 16 KB (lame, eyeD3), made once; copied where needed.
+QString ScanMp3(const QString& folder, const QString& name) {
+  static const QString master = [] {
+    const QString path = kvtest::MakeFolder(QStringLiteral("scan-tone")) + QLatin1String("/tone.mp3");
+    kvtest::MakeTone(path, 440, 1.0);
+    EXPECT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--to-v2.3", "-a", "Scan Artist", "-t", "Scan Title", path}), 0);
+    return path;
+  }();
+  const QString path = folder + QLatin1Char('/') + name;
+  QDir().mkpath(QFileInfo(path).path());
+  EXPECT_TRUE(QFile::copy(master, path)) << path.toStdString();
+  return path;
+}
+
+TEST(KvtoolScan, AddsTheFoldersMusicToTheLibraryAndSavesIt) {
+  const QString dir = Folder();
+  const QString held = dir + QLatin1String("/Held/held.mp3");
+  const QString home = OrganizeHome(dir, {{held, "X", "Y", "Z", "03"}});
+  const QString a = ScanMp3(dir, QStringLiteral("A/Album/one.mp3"));
+  const QString upper = ScanMp3(dir, QStringLiteral("B/Song.mp3"));
+  const QString lower = ScanMp3(dir, QStringLiteral("B/song.mp3"));  // another file on Linux
+  const QString hidden = ScanMp3(dir, QStringLiteral("B/.hidden/two.mp3"));
+  const QString small = ScanMp3(dir, QStringLiteral("B/small.mp3"));
+  ASSERT_TRUE(QFile::resize(small, 5120));
+  ASSERT_EQ(::symlink("..", QFile::encodeName(dir + QLatin1String("/B/.hidden/loop")).constData()), 0);
+
+  Result r = RunKvtoolIn({"scan", dir + "/A", dir + "/B", dir + "/Held"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("4 files added, 0 could not be read")) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains("Found files:")) << "no progress line off a terminal";
+  std::vector<QString> files = LibraryFiles(home);
+  std::sort(files.begin() + 1, files.end());
+  std::vector<QString> expected{held, a, upper, hidden, lower};
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(files, expected);
+  TkvTrackList list;
+  list.ReadFromBytes(kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd")));
+  const TkvTrack* track = list.FindByFile(a);
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->Artist(), QStringLiteral("Scan Artist"));
+  EXPECT_EQ(track->Title(), QStringLiteral("Scan Title"));
+
+  // Again: nothing new; a dangling link is named and the rest goes on.
+  ASSERT_EQ(::symlink("/nonexistent/x.mp3", QFile::encodeName(dir + QLatin1String("/B/dangling.mp3")).constData()), 0);
+  const QByteArray saved = kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd"));
+  r = RunKvtoolIn({"scan", dir + "/B"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("Cannot read \"" + dir.toUtf8() + "/B/dangling.mp3\"")) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("0 files added, 1 could not be read")) << r.out.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(home + QLatin1String("/data/Default.kvd")), saved);
+}
+
+TEST(KvtoolScan, ShowsAProgressLineOnATerminal) {
+  const QString dir = Folder();
+  const QString home = OrganizeHome(dir, {});
+  ScanMp3(dir, QStringLiteral("M/one.mp3"));
+  // script gives kvtool a terminal.
+  const QString command = QStringLiteral("'%1' scan '%2/M'").arg(QStringLiteral(KIVO_BINARY_DIR "/src/kvtool"), dir);
+  const Result r = RunKvtoolIn({"-qec", command, "/dev/null"}, OrganizeEnv(home), QStringLiteral("/usr/bin/script"));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("Found files: 1  in ")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("1 files added")) << r.out.toStdString();
+  EXPECT_EQ(LibraryFiles(home).size(), 1u);
+}
+
+TEST(KvtoolScan, RefusesWhileTheProgramRunsAndOnBadArguments) {
+  const QString dir = Folder();
+  const QString home = OrganizeHome(dir, {});
+  ScanMp3(dir, QStringLiteral("M/one.mp3"));
+  const QString library = home + QLatin1String("/data/Default.kvd");
+  const QByteArray before = kvtest::ReadBytes(library);
+  struct Case {
+    const char* name;
+    QStringList args;
+  } cases[] = {
+      {"no folder", {"scan"}},
+      {"not a folder", {"scan", dir + "/M/one.mp3"}},
+      {"missing folder", {"scan", dir + "/M", dir + "/missing"}},
+      {"unknown option", {"scan", "--force", dir + "/M"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunKvtoolIn(c.args, OrganizeEnv(home));
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_TRUE(r.err.contains("Usage: kvtool scan")) << c.name << r.err.toStdString();
+    EXPECT_EQ(kvtest::ReadBytes(library), before) << c.name;
+  }
+  // The lock the running program holds.
+  const QByteArray lockName = QFile::encodeName(kvtest::RuntimeFolder() + QLatin1String("/KivoV2.lock"));
+  const int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Result r = RunKvtoolIn({"scan", dir + "/M"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("KivoV2 is running")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(library), before);
+  ::close(fd);
+  r = RunKvtoolIn({"scan", dir + "/M"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(LibraryFiles(home).size(), 1u);
+}
+
+TEST(KvtoolScan, ADamagedLibraryIsNotAddedTo) {
+  const QString dir = Folder();
+  const QString home = OrganizeHome(dir, {{dir + QLatin1String("/In/a.mp3"), "X", "Y", "Z", "03"}});
+  ScanMp3(dir, QStringLiteral("M/one.mp3"));
+  const QString file = home + QLatin1String("/data/Default.kvd");
+  QByteArray bytes = kvtest::ReadBytes(file);
+  bytes.chop(10);
+  ASSERT_TRUE(kvtest::WriteBytes(file, bytes));
+  const Result r = RunKvtoolIn({"scan", dir + "/M"}, OrganizeEnv(home));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("damaged")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), bytes);
+  const Result help = RunKvtool({"help"});
+  EXPECT_TRUE(help.out.contains("scan")) << help.out.toStdString();
 }
 
 }  // namespace
