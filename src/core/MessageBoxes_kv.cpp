@@ -1,6 +1,8 @@
 #include "core/MessageBoxes_kv.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -25,8 +27,22 @@ bool Present(TkvMessageKind kind, const QString& rawText) {
     return kind == TkvMessageKind::Question &&
            qgetenv("KIVO_MESSAGE_ANSWER").trimmed().toLower() == "yes";
   }
-  if (IkvMessagePresenter* presenter = g_presenter.load())
+  if (IkvMessagePresenter* presenter = g_presenter.load()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+      // Windows live on the main thread: a worker's box is shown from there,
+      // later, and the worker does not wait for it (a question counts as no).
+      QMetaObject::invokeMethod(
+          app,
+          [kind, text] {
+            if (IkvMessagePresenter* shown = g_presenter.load())
+              shown->Present(kind, QString::fromLatin1(MessageBoxTitle), text);
+          },
+          Qt::QueuedConnection);
+      return false;
+    }
     return presenter->Present(kind, QString::fromLatin1(MessageBoxTitle), text);
+  }
   std::fprintf(stderr, "%s: %s\n", qPrintable(MessageKindName(kind)), qPrintable(text));
   return false;
 }

@@ -1,5 +1,9 @@
 #include "core/MessageBoxes_kv.h"
 
+#include <QThread>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/TestEnv.h"
@@ -46,6 +50,31 @@ TEST(MessageBoxes, PresenterSeesTitleKindAndTextAndQuietCallsShowNothing) {
             QStringList({"Error|KivoV2|Disk full\nTry again", "Info|KivoV2|Done",
                          "Warning|KivoV2|Careful", "Question|KivoV2|Really?",
                          "Question|KivoV2|Really?"}));
+}
+
+TEST(MessageBoxes, AWorkersBoxIsShownOnTheMainThreadWithoutWaitingForIt) {
+  qunsetenv("KIVO_MESSAGE_LOG");
+  class ThreadRecorder : public Recorder {
+   public:
+    bool Present(TkvMessageKind kind, const QString& title, const QString& text) override {
+      threads.append(QThread::currentThread());
+      return Recorder::Present(kind, title, text);
+    }
+    QList<QThread*> threads;
+  } recorder;
+  SetMessagePresenter(&recorder);
+  bool answer = true;
+  std::thread worker([&answer] {
+    ShowError("From a worker");
+    answer = AskYesNo("Go on?");
+  });
+  worker.join();
+  EXPECT_TRUE(recorder.shown.isEmpty()) << "nothing shown on the worker";
+  EXPECT_FALSE(answer) << "a worker's question is not waited for";
+  kvtest::ProcessEventsFor(50);
+  EXPECT_EQ(recorder.shown, QStringList({"Error|KivoV2|From a worker", "Question|KivoV2|Go on?"}));
+  EXPECT_EQ(recorder.threads, QList<QThread*>({QThread::currentThread(), QThread::currentThread()}));
+  SetMessagePresenter(nullptr);
 }
 
 TEST(MessageBoxes, TheMessageLogRecordsBoxesInsteadOfShowingThem) {
