@@ -57,6 +57,19 @@ bool TkvInstanceLock::TryAcquire() {
   return true;
 }
 
+bool TkvInstanceLock::HeldElsewhere() {
+  const QByteArray name = QFile::encodeName(LockFileName());
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // never made: nobody holds it
+  bool held = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+    held = errno == EWOULDBLOCK;
+  else
+    ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return held;
+}
+
 // ---------------------------------------------------------------------------
 // Settings upgrade
 

@@ -26,6 +26,9 @@ class TkvInstanceLock {
   // the check passes.
   bool TryAcquire();
   static QString LockFileName();
+  // Whether a running copy holds the lock. The lock is only tried and let go
+  // at once, so a copy started meanwhile is not kept out.
+  static bool HeldElsewhere();
 
  private:
   int m_fd = -1;

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "core/Classes_kv.h"
@@ -53,22 +52,6 @@ void PrintError(const QString& text) {
   std::fflush(stdout);
   std::fputs(text.toLocal8Bit().constData(), stderr);
   std::fputc('\n', stderr);
-}
-
-// Whether a running copy of the program holds its lock. The lock is only
-// tried, and let go at once, so a program started meanwhile is not kept out
-// for longer than this look.
-bool ProgramRuns() {
-  const QByteArray name = QFile::encodeName(TkvInstanceLock::LockFileName());
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // never made: nobody holds it
-  bool held = false;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-    held = errno == EWOULDBLOCK;
-  else
-    ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
 }
 
 bool ReadNumber(const QString& text, int low, int high, int& value) {
@@ -123,7 +106,7 @@ int RunOrganizeCommand(const QStringList& args) {
   if (settings.RootDir.trimmed().isEmpty())
     return line.Usage(QStringLiteral("no root folder is set: give one with --root=DIR"));
 
-  if (ProgramRuns()) {
+  if (TkvInstanceLock::HeldElsewhere()) {
     PrintError(QStringLiteral("kvtool: KivoV2 is running; close it before organizing its library"));
     return 2;
   }

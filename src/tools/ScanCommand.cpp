@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -50,21 +49,6 @@ void PrintError(const QString& text) {
   std::fflush(stdout);
   std::fputs(text.toLocal8Bit().constData(), stderr);
   std::fputc('\n', stderr);
-}
-
-// Whether a running copy of the program holds its lock. The lock is only
-// tried, and let go at once.
-bool ProgramRuns() {
-  const QByteArray name = QFile::encodeName(TkvInstanceLock::LockFileName());
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = false;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-    held = errno == EWOULDBLOCK;
-  else
-    ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
 }
 
 // Tag errors the program would show in a box; called from the search's thread.
@@ -135,7 +119,7 @@ int RunScanCommand(const QStringList& args) {
   for (const QString& folder : folders)
     if (!QFileInfo(folder).isDir()) return line.Usage(QStringLiteral("not a folder: %1").arg(folder));
 
-  if (ProgramRuns()) {
+  if (TkvInstanceLock::HeldElsewhere()) {
     PrintError(QStringLiteral("kvtool: KivoV2 is running; close it before adding to its library"));
     return 2;
   }
