@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "Version_kv.h"
-#include "core/AppMaintainer_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
@@ -25,7 +24,6 @@
 #include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
 #include "tags/TagUtil_kv.h"
-#include "tags/Tags_kv.h"
 #include "registry/Registry.h"
 
 // ---------------------------------------------------------------------------
