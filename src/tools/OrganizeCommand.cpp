@@ -16,6 +16,7 @@
 #include "library/Tracklist_kv.h"
 #include "organizer/Organizer_kv.h"
 #include "tools/CommandLine.h"
+#include "tools/ProgramLibrary.h"
 
 const char kOrganizeCommandHelp[] =
     "Usage: kvtool organize [--root=DIR] [--pattern=0..7] [--parts=P1,P2,P3] [--smart=0|1]\n"
@@ -47,12 +48,6 @@ const char kOrganizeCommandHelp[] =
     "library could not be read or saved, 2 bad arguments or KivoV2 runs.\n";
 
 namespace {
-
-void PrintError(const QString& text) {
-  std::fflush(stdout);
-  std::fputs(text.toLocal8Bit().constData(), stderr);
-  std::fputc('\n', stderr);
-}
 
 bool ReadNumber(const QString& text, int low, int high, int& value) {
   bool ok = false;
@@ -111,25 +106,8 @@ int RunOrganizeCommand(const QStringList& args) {
     return 2;
   }
 
-  const QString fileName = ProgramFolder() + QLatin1String("data/Default.kvd");
   TkvTrackList list;
-  list.Name = QStringLiteral("Database");
-  if (QFileInfo::exists(fileName)) {
-    // Only a library read whole is organized and saved again.
-    TkvListFileData data;
-    QString error;
-    if (!data.Open(fileName, &error)) {
-      PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(fileName, error));
-      return 1;
-    }
-    try {
-      if (!data.Bytes().isEmpty()) list.ReadFromBytes(data.Bytes());
-    } catch (const EKivoError& e) {
-      PrintError(QStringLiteral("kvtool: %1 is damaged, nothing was moved: %2").arg(fileName, e.Message()));
-      return 1;
-    }
-  }
-  list.SetListFile(fileName);
+  if (const auto failed = LoadProgramLibrary(list, QStringLiteral("moved"))) return *failed;
 
   TkvOrganizeRun run;
   run.Settings = settings;
@@ -146,7 +124,7 @@ int RunOrganizeCommand(const QStringList& args) {
     list.SaveToFile();
     saved = !list.Modified();
     if (!saved) PrintError(QStringLiteral("kvtool: cannot save %1: it still names the %2 moved files by their old names")
-                     .arg(fileName, QString::number(run.Moved)));
+                     .arg(list.ListFile(), QString::number(run.Moved)));
   }
   std::printf("%d files moved, %lld errors\n", run.Moved, static_cast<long long>(run.Errors.size()));
   std::fflush(stdout);

@@ -23,6 +23,7 @@
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
 #include "tools/CommandLine.h"
+#include "tools/ProgramLibrary.h"
 
 const char kScanCommandHelp[] =
     "Usage: kvtool scan FOLDER...\n"
@@ -44,12 +45,6 @@ const char kScanCommandHelp[] =
     "could not be read or saved, 2 bad arguments or KivoV2 runs.\n";
 
 namespace {
-
-void PrintError(const QString& text) {
-  std::fflush(stdout);
-  std::fputs(text.toLocal8Bit().constData(), stderr);
-  std::fputc('\n', stderr);
-}
 
 // Tag errors the program would show in a box; called from the search's thread.
 class TkvScanPresenter : public IkvMessagePresenter {
@@ -132,26 +127,9 @@ int RunScanCommand(const QStringList& args) {
   // The user's word lists (only read), so names come out as in the program.
   if (TagSettings().UseWordRules()) LoadWordLists();
 
-  const QString fileName = ProgramFolder() + QLatin1String("data/Default.kvd");
   TkvTrackList list;
-  list.Name = QStringLiteral("Database");
   list.Unique = true;
-  if (QFileInfo::exists(fileName)) {
-    // Only a library read whole is added to and saved again.
-    TkvListFileData data;
-    QString error;
-    if (!data.Open(fileName, &error)) {
-      PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(fileName, error));
-      return 1;
-    }
-    try {
-      if (!data.Bytes().isEmpty()) list.ReadFromBytes(data.Bytes());
-    } catch (const EKivoError& e) {
-      PrintError(QStringLiteral("kvtool: %1 is damaged, nothing was added: %2").arg(fileName, e.Message()));
-      return 1;
-    }
-  }
-  list.SetListFile(fileName);
+  if (const auto failed = LoadProgramLibrary(list, QStringLiteral("added"))) return *failed;
 
   TkvObjectPtr<TkvFileLookout> lookout = TKivoObject::Create<TkvFileLookout>();
   TkvProgressLine progress;
@@ -178,7 +156,7 @@ int RunScanCommand(const QStringList& args) {
   if (added > 0) {
     list.SaveToFile();
     saved = !list.Modified();
-    if (!saved) PrintError(QStringLiteral("kvtool: cannot save %1: the %2 files found are not added").arg(fileName).arg(added));
+    if (!saved) PrintError(QStringLiteral("kvtool: cannot save %1: the %2 files found are not added").arg(list.ListFile()).arg(added));
   }
   std::printf("%d files added, %d could not be read\n", added, problems);
   std::fflush(stdout);
