@@ -26,6 +26,7 @@
 #include "registry/Registry.h"
 #include "support/Icecast.h"
 #include "support/MediaFiles.h"
+#include "support/PlaybackFiles.h"
 #include "support/PulseServer.h"
 #include "support/TestEnv.h"
 
@@ -160,17 +161,7 @@ class CrossFaderTest : public ::testing::Test {
     fader.EndUpdate();
   }
 
-  std::vector<TkvTrack*> Library(const std::vector<QString>& files) {
-    std::vector<TkvTrack*> tracks;
-    TkvTrackList& db = PublicData().Database();
-    for (const QString& f : files) {
-      TkvTrack* t = db.AddNew();
-      t->SetFileName(f);
-      t->UpdateTypeKey();
-      tracks.push_back(t);
-    }
-    return tracks;
-  }
+  static std::vector<TkvTrack*> Library(const std::vector<QString>& files) { return kvtest::AddToLibrary(files); }
 
   bool WaitStarted(std::size_t n, int ms = 10000) {
     return kvtest::WaitFor([&] { return log->started.size() >= n; }, ms);

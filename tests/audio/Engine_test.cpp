@@ -23,6 +23,7 @@
 #include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
 #include "support/MediaFiles.h"
+#include "support/PlaybackFiles.h"
 #include "support/PulseServer.h"
 #include "support/TestEnv.h"
 
@@ -49,11 +50,7 @@ class TkvRecorder : public TKivoObject {
   std::vector<QString> started;  // the playing track at each new channel
 };
 
-QString Tone(const QString& name, double hz, double seconds) {
-  const QString path = kvtest::MakeFolder("media") + "/" + name;
-  if (!QFile::exists(path)) kvtest::MakeTone(path, hz, seconds);
-  return path;
-}
+QString Tone(const QString& name, double hz, double seconds) { return kvtest::MediaTone(name, hz, seconds); }
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -72,17 +69,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // Adds files to the library list in order.
-  std::vector<TkvTrack*> Library(const std::vector<QString>& files) {
-    std::vector<TkvTrack*> tracks;
-    TkvTrackList& db = PublicData().Database();
-    for (const QString& f : files) {
-      TkvTrack* t = db.AddNew();
-      t->SetFileName(f);
-      t->UpdateTypeKey();
-      tracks.push_back(t);
-    }
-    return tracks;
-  }
+  static std::vector<TkvTrack*> Library(const std::vector<QString>& files) { return kvtest::AddToLibrary(files); }
 
   bool WaitStarted(int n, int ms = 8000) {
     return kvtest::WaitFor([&] { return int(recorder->started.size()) >= n; }, ms);

@@ -22,6 +22,7 @@
 #include "library/Tracklist_kv.h"
 #include "registry/Registry.h"
 #include "support/MediaFiles.h"
+#include "support/PlaybackFiles.h"
 #include "support/PulseServer.h"
 #include "support/TestEnv.h"
 
@@ -77,11 +78,7 @@ class TkvScanRecorder : public TKivoObject {
   std::vector<TkvChannelLog> channels;
 };
 
-QString Tone(const QString& name, double hz, double seconds) {
-  const QString path = kvtest::MakeFolder("media") + "/" + name;
-  if (!QFile::exists(path)) kvtest::MakeTone(path, hz, seconds);
-  return path;
-}
+QString Tone(const QString& name, double hz, double seconds) { return kvtest::MediaTone(name, hz, seconds); }
 
 // A lead-in of one tone followed by another, so that what sounds tells where
 // the track was started.
@@ -128,17 +125,7 @@ class IntroScanTest : public ::testing::Test {
     kvtest::ProcessEventsFor(20);  // the change applies from the event loop
   }
 
-  std::vector<TkvTrack*> Library(const std::vector<QString>& files) {
-    std::vector<TkvTrack*> tracks;
-    TkvTrackList& db = PublicData().Database();
-    for (const QString& f : files) {
-      TkvTrack* t = db.AddNew();
-      t->SetFileName(f);
-      t->UpdateTypeKey();
-      tracks.push_back(t);
-    }
-    return tracks;
-  }
+  static std::vector<TkvTrack*> Library(const std::vector<QString>& files) { return kvtest::AddToLibrary(files); }
 
   bool WaitStarted(std::size_t n, int ms = 10000) {
     return kvtest::WaitFor([&] { return recorder->channels.size() >= n; }, ms);
