@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   # libraries
   qt6-base-dev qt6-base-dev-tools
+  # the SVG icon engine that draws the program's pictures (libqt6svg6)
+  qt6-svg-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libpulse-dev libtag1-dev zlib1g-dev libfftw3-dev
   libcdio-dev libcdio-paranoia-dev
