@@ -17,6 +17,7 @@
 #include "core/Core_kv.h"
 #include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
+#include "ui/CommandsDM.h"
 #include "ui/MainFrm.h"
 #include "ui/MessageBoxFrm.h"
 #include "ui/SplashFrm.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, mainForm.get(),
                    [&mainForm](QSessionManager&) { mainForm->close(); });
   termination.SetMainWindow(mainForm.get());
+  Commands().SetMainWindow(mainForm.get());
   mainForm->show();
   mainForm->raise();
   mainForm->activateWindow();

@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 
 #include "core/Core_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
+#include "ui/CommandsDM.h"
 
 TkvMainForm::TkvMainForm() {
   setObjectName(QStringLiteral("MainForm"));
@@ -14,8 +17,23 @@ TkvMainForm::TkvMainForm() {
   auto* label = new QLabel(tr("KivoV2"), this);
   label->setAlignment(Qt::AlignCenter);
   setCentralWidget(label);
+  CreateMenus();
   resize(900, 600);
   LoadLayout();
+}
+
+void TkvMainForm::CreateMenus() {
+  TkvCommandsDataModule& commands = Commands();
+  const std::pair<const char*, const char*> menus[] = {
+      {"File", "&File"}, {"Player", "&Player"}, {"List", "&List"}, {"Tools", "&Tools"}, {"Help", "&Help"}};
+  for (const auto& [category, caption] : menus) {
+    QMenu* menu = menuBar()->addMenu(tr(caption));
+    menu->addActions(commands.ActionsOf(QLatin1String(category)));
+    // The marks and states are current whenever the menu opens.
+    connect(menu, &QMenu::aboutToShow, &commands, &TkvCommandsDataModule::UpdateCommands);
+  }
+  // The shortcuts of every command work anywhere in the window.
+  addActions(commands.Actions());
 }
 
 void TkvMainForm::LoadLayout() {

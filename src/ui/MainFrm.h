@@ -1,6 +1,7 @@
 // The program's main window. Closing it runs the program's shutdown: the
 // window hides, the core shuts the services down, the window stores its
-// layout in the "MainForm" section and the event loop ends.
+// layout in the "MainForm" section and the event loop ends. Its menus show
+// the commands of the command set by category.
 #pragma once
 
 #include <QBuffer>
@@ -34,6 +35,7 @@ class TkvMainForm : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void CreateMenus();
   void LoadLayout();
   void SaveLayout(const QByteArray& geometry);
 };
