@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QSystemTrayIcon>
-#include <QUrlQuery>
 #include <QWidget>
 
 #include <array>
@@ -133,11 +132,11 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
     m_actions.append(&action);
   }
   actVersion.setText(VersionText());
-  actVersion.setEnabled(false);
 
   // Their operations come with the encoder, the online information search,
-  // the live update and the organizer's dialog.
+  // the live update and the organizer's dialog; the version is only shown.
   m_unavailable = {&actSelectionToEncoder, &actOnlineInfo, &actCheckForUpdate, &actOrganize, &actVersion};
+  for (QAction* action : m_actions) SetEnabled(*action, action->isEnabled());
 
   Bind(actExitKivo, [this] { ExitProgram(); });
   Bind(actSearchMusic, [this] { SearchMusic(); });
@@ -295,18 +294,14 @@ void TkvCommandsDataModule::UpdateCommands() {
   SetEnabled(actOpenInExplorer, hasFiles && focused);
 
   actVersion.setText(VersionText());
-  actVersion.setEnabled(false);
 }
 
 QString TkvCommandsDataModule::VersionText() { return FileVersionText(ProgramFileName(), true); }
 
 QUrl TkvCommandsDataModule::MailUrl() {
-  QUrl url(QStringLiteral("mailto:") + QLatin1String(SupportMailAddress));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("subject"), QStringLiteral("Kivo Version: ") + VersionText());
-  query.addQueryItem(QStringLiteral("body"), QString());
-  url.setQuery(query);
-  return url;
+  const QByteArray subject = QUrl::toPercentEncoding(QStringLiteral("Kivo Version: ") + VersionText());
+  return QUrl(QStringLiteral("mailto:%1?subject=%2&body=")
+                  .arg(QLatin1String(SupportMailAddress), QString::fromLatin1(subject)));
 }
 
 void TkvCommandsDataModule::Bind(QAction& action, std::function<void()> operation) {
