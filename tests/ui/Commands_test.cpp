@@ -29,6 +29,7 @@
 #include "core/Services_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/DataView_kv.h"
+#include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
 #include "support/MediaFiles.h"
@@ -414,6 +415,44 @@ TEST_F(CommandsPlaybackTest, ListCommandsActOnTheActiveView) {
   C().actLocatePlayingTrack.trigger();
   EXPECT_EQ(view.Focused, tracks[1]);
   Announce(nullptr);
+
+  // The playing track goes to the play history file.
+  ASSERT_TRUE(C().actAddPlayingTrackToLog.isEnabled());
+  C().actAddPlayingTrackToLog.trigger();
+  const QString history = kvtest::ReadTextFile(kvtest::HomeFolder() + "/PlayHistory.txt");
+  EXPECT_EQ(history.count('\n'), 1);
+  EXPECT_TRUE(history.trimmed().endsWith(PlayingTrack().ComposedTitle().trimmed())) << history.toStdString();
+  C().actReset.trigger();
+  Settle();
+  EXPECT_FALSE(C().actAddPlayingTrackToLog.isEnabled());
+}
+
+TEST_F(CommandsPlaybackTest, SearchMusicSearchesTheChosenFolderInTheBackground) {
+  const QString folder = kvtest::FreshFolder();
+  QDir().mkpath(folder + "/deep");
+  const QString found = kvtest::MakeTone(folder + "/deep/found.mp3", 440, 1.0);
+  QString askedFolder;
+  C().ChooseSearchFolder = [&](const QString& start) {
+    askedFolder = start;
+    return folder;
+  };
+  AppSettings().SetLastSearchPath(QDir::homePath());
+  Settle();
+  ASSERT_TRUE(C().actSearchMusic.isEnabled());
+  C().actSearchMusic.trigger();
+  EXPECT_EQ(askedFolder, QDir::homePath());
+  EXPECT_EQ(AppSettings().LastSearchPath(), folder);
+  ASSERT_TRUE(kvtest::WaitFor([] { return !FileLookout().Searching(); }, 20000));
+  ASSERT_EQ(PublicData().Database().Count(), 1);
+  EXPECT_EQ(PublicData().Database().Get(0)->FileName(), found);
+  Settle();
+  EXPECT_TRUE(C().actSearchMusic.isEnabled());
+
+  // Cancelled in the folder dialog: nothing is searched.
+  C().ChooseSearchFolder = [](const QString&) { return QString(); };
+  C().actSearchMusic.trigger();
+  EXPECT_FALSE(FileLookout().Searching());
+  EXPECT_EQ(AppSettings().LastSearchPath(), folder);
 }
 
 TEST_F(CommandsTest, HelpCommandsOpenTheirAddressesAndTellWhenNothingCanOpenThem) {
