@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
-#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <array>
@@ -177,7 +176,7 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
     return QFileDialog::getExistingDirectory(m_mainWindow, QStringLiteral("Search music"), folder);
   };
   OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  TrayAvailable = [] { return false; };
 
   m_updateTimer.setSingleShot(true);
   m_updateTimer.setInterval(0);
@@ -355,7 +354,6 @@ void TkvCommandsDataModule::Open(const QUrl& url) {
 void TkvCommandsDataModule::HideMainWindow() {
   QWidget* window = m_mainWindow;
   if (!window) return;
-  // Hidden with no tray icon to come back from, the window would be lost.
   if (AppSettings().TrayVisible() == ivNever || !TrayAvailable()) window->showMinimized();
   else window->hide();
 }

@@ -112,8 +112,8 @@ class TkvCommandsDataModule : public TKivoObject {
   std::function<QString(const QString& folder)> ChooseExportFile;
   std::function<QString(const QString& folder)> ChooseSearchFolder;
   std::function<bool(const QUrl& url)> OpenUrl;
-  // Whether hiding to the tray leaves a way back; minimizing is used instead
-  // when there is no tray to show from.
+  // Whether the program's tray icon can bring a hidden window back. Until the
+  // tray icon sets it, Hide minimizes: a hidden window would be out of reach.
   std::function<bool()> TrayAvailable;
 
  protected:
