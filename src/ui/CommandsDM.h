@@ -85,8 +85,9 @@ class TkvCommandsDataModule : public TKivoObject {
   // The command of that name (actPlay...), or none.
   QAction* Action(const QString& name) const;
 
-  // The target of the list commands: the view of the last PM_ACTIVEVIEW, none
-  // after a deactivation, and none once a view that is a QObject is gone.
+  // The target of the list commands: the view of the last PM_ACTIVEVIEW (its
+  // wParam is the view as IkvDataView*), none after a deactivation (wParam 0),
+  // and none once a view that is also a QObject has been destroyed.
   IkvDataView* ActiveDataView() const;
 
   // The window that Exit closes and Hide and Show act on.

@@ -195,6 +195,11 @@ TEST_F(CommandsTest, EveryCommandHasTheNameCategoryCaptionHintShortcutPictureAnd
   EXPECT_EQ(actions.back(), &C().actAddPlayingTrackToLog);
   EXPECT_EQ(C().ActionsOf(QStringLiteral("Player")).size(), 11);
   EXPECT_EQ(C().ActionsOf(QString()).size(), 3);
+  // The end of the desktop session is never refused here.
+  TkvMessage query;
+  query.Msg = WM_QUERYENDSESSION;
+  C().WndProc(query);
+  EXPECT_EQ(query.Result, 1);
   // The version shows the four numbers and can never be chosen.
   EXPECT_EQ(C().actVersion.text().split(QLatin1Char('.')).size(), 4);
   EXPECT_FALSE(C().actVersion.isEnabled());
