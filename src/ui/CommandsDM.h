@@ -92,7 +92,6 @@ class TkvCommandsDataModule : public TKivoObject {
 
   // The window that Exit closes and Hide and Show act on.
   void SetMainWindow(QWidget* window);
-  QWidget* MainWindow() const { return m_mainWindow.data(); }
   // Visible and not minimized.
   bool MainWindowShown() const;
 
