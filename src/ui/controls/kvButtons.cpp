@@ -409,11 +409,10 @@ void TkvTextSpeedButton::DrawButton(TkvCanvas& canvas) {
   if (m_roundBorder) {
     // Corner ellipse Height div 3 wide and high.
     const qreal radius = (client.height() / 3) / 2.0;
-    painter.setRenderHint(QPainter::Antialiasing, true);
+    // Not smoothed: a smoothed curve costs more than the rest of the face.
     painter.setPen(IsNoneColor(border) ? QPen(Qt::NoPen) : QPen(border, 1));
     painter.setBrush(IsNoneColor(fill) ? QBrush(Qt::NoBrush) : QBrush(fill));
     painter.drawRoundedRect(QRectF(client).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-    painter.setRenderHint(QPainter::Antialiasing, false);
   } else {
     DrawFrameRect(painter, client, fill, border);
   }

@@ -313,8 +313,14 @@ TEST(RenderingTest, CrispAtDevicePixelRatioTwo) {
   symbols.setPixelSize(18);
   button.setFont(symbols);
   button.SetCaption(QStringLiteral("<"));
+  TkvTextSpeedButton round(&f.panel);
+  round.setGeometry(30, 100, 60, 30);
+  round.SetRoundBorder(true);
+  round.SetColor(QColor(1, 2, 3));
+  round.SetColorBorder(QColor(0, 0, 255));
   f.Show();
   button.clearFocus();
+  round.clearFocus();
   ASSERT_EQ(slider.devicePixelRatioF(), 2.0);
   const QImage whole = f.panel.grab().toImage();
   ASSERT_EQ(whole.devicePixelRatio(), 2.0);
@@ -336,4 +342,10 @@ TEST(RenderingTest, CrispAtDevicePixelRatioTwo) {
   ASSERT_FALSE(text.isEmpty());
   EXPECT_EQ(text, dark.translated(2, 2));
   EXPECT_EQ(text.width() % 2, 0);
+  // The rounded border is one logical pixel: two device pixels.
+  const QImage r = whole.copy(QRect(round.geometry().topLeft() * 2, round.size() * 2));
+  for (int y : {0, 1}) EXPECT_EQ(Pixel(r, 60, y), QColor(0, 0, 255)) << y;
+  EXPECT_EQ(Pixel(r, 60, 2), QColor(1, 2, 3));
+  for (int x : {0, 1}) EXPECT_EQ(Pixel(r, x, 30), QColor(0, 0, 255)) << x;
+  EXPECT_EQ(Pixel(r, 2, 30), QColor(1, 2, 3));
 }
