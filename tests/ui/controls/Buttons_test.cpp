@@ -42,6 +42,28 @@ TEST(ButtonTest, HoverFollowsTheCursor) {
   EXPECT_FALSE(f.button->Hot());
 }
 
+// A move the button saw while the cursor is really elsewhere: its leave never
+// comes, as when a window opened above it.
+void UnnoticedHover(TkvCustomButton* button, QPoint at) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(button->mapToGlobal(at)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(button, &move);
+  ASSERT_TRUE(button->Hot());
+}
+
+TEST(ButtonTest, TheHoverTimerEndsAnUnnoticedHover) {
+  ButtonFixture f;
+  UnnoticedHover(f.button, f.Centre());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.button->Hot(); }, 1000));
+}
+
+TEST(ButtonTest, APaintEndsAnUnnoticedHover) {
+  ButtonFixture f;
+  UnnoticedHover(f.button, f.Centre());
+  f.button->grab();
+  EXPECT_FALSE(f.button->Hot());
+}
+
 TEST(ButtonTest, PressAndReleaseInsideClicks) {
   ButtonFixture f;
   kvtest::CursorTo(f.button, f.Centre());
