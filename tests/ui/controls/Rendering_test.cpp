@@ -42,6 +42,15 @@ struct PanelFixture {
   }
 };
 
+// Webdings "<": the stop square, whose edges show the caption's two passes
+// exactly.
+void ShowStopSymbol(TkvTextSpeedButton& button) {
+  QFont symbols(QStringLiteral("Webdings"));
+  symbols.setPixelSize(18);
+  button.setFont(symbols);
+  button.SetCaption(QStringLiteral("<"));
+}
+
 // The bounding box of the pixels of exactly this colour.
 QRect Extent(const QImage& image, const QColor& color) {
   QRect box;
@@ -127,11 +136,7 @@ TEST(RenderingTest, TextButtonStates) {
     button.SetFontColorToggled(kToggledText);
     button.SetCanToggle(true);
     button.SetIsToggled(c.toggled);
-    // Webdings "<": the stop square, whose edges show the two passes exactly.
-    QFont symbols(QStringLiteral("Webdings"));
-    symbols.setPixelSize(18);
-    button.setFont(symbols);
-    button.SetCaption(QStringLiteral("<"));
+    ShowStopSymbol(button);
     f.Show();
     DriveButton(&button, c.drive);
     // A press gives the button the focus; its ring is checked on its own.
@@ -157,14 +162,10 @@ TEST(RenderingTest, MarginsRoundBorderAndNoneColours) {
   shifted.setGeometry(100, 10, 40, 30);
   shifted.SetColor(QColor(1, 2, 3));
   shifted.SetColorBorder(NoneColor());
-  QFont symbols(QStringLiteral("Webdings"));
-  symbols.setPixelSize(18);
-  shifted.setFont(symbols);
-  shifted.SetCaption(QStringLiteral("<"));
+  ShowStopSymbol(shifted);
   TkvTextSpeedButton centred(&f.panel);
   centred.setGeometry(150, 10, 40, 30);
-  centred.setFont(symbols);
-  centred.SetCaption(QStringLiteral("<"));
+  ShowStopSymbol(centred);
   shifted.SetLeftMargin(4);
   shifted.SetTopMargin(-2);
   f.Show();
@@ -309,10 +310,7 @@ TEST(RenderingTest, CrispAtDevicePixelRatioTwo) {
   slider.move(30, 30);
   TkvTextSpeedButton button(&f.panel);
   button.setGeometry(150, 30, 40, 30);
-  QFont symbols(QStringLiteral("Webdings"));
-  symbols.setPixelSize(18);
-  button.setFont(symbols);
-  button.SetCaption(QStringLiteral("<"));
+  ShowStopSymbol(button);
   TkvTextSpeedButton round(&f.panel);
   round.setGeometry(30, 100, 60, 30);
   round.SetRoundBorder(true);
