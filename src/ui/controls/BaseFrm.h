@@ -80,10 +80,10 @@ class TkvBaseForm : public QWidget, public IkvBaseForm {
 };
 
 // Makes a form of class T owned by and shown inside host; the host frees it.
+// In Qt the owner is the parent, so one step makes the host both.
 template <class T>
 T* CreateHostedForm(QWidget* host) {
   auto form = std::make_unique<T>(host);
-  form->setParent(host);
   form->setVisible(true);
   return form.release();  // owned by host from here on
 }

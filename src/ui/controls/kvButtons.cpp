@@ -15,7 +15,8 @@
 
 // --- TkvCustomButton -------------------------------------------------------
 
-TkvCustomButton::TkvCustomButton(QWidget* parent) : QWidget(parent), m_color(palette().color(QPalette::Button)) {
+TkvCustomButton::TkvCustomButton(QWidget* parent)
+    : QWidget(parent), m_color(palette().color(QPalette::Button)) {
   EnsureControlsAccessibility();
   resize(22, 22);
   setMouseTracking(true);
@@ -322,8 +323,10 @@ void TkvTextSpeedButton::SetCaption(const QString& caption) {
   if (caption == m_caption) return;
   m_caption = caption;
   update();
-  QAccessibleEvent changed(this, QAccessible::NameChanged);
-  if (QAccessible::isActive()) QAccessible::updateAccessibility(&changed);
+  if (QAccessible::isActive()) {
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+  }
 }
 
 void TkvTextSpeedButton::SetCanToggle(bool on) {

@@ -56,7 +56,8 @@ TEST(AccessibilityTest, RolesNamesAndDescriptions) {
   } cases[] = {
       {"symbol caption with a command", symbolWithAction.get(), QAccessible::Button, QStringLiteral("Play"),
        QStringLiteral("Starts playing the focused track")},
-      {"text caption", textButton.get(), QAccessible::Button, QStringLiteral("Next"), QStringLiteral("Next track")},
+      {"text caption", textButton.get(), QAccessible::Button, QStringLiteral("Next"),
+       QStringLiteral("Next track")},
       {"symbol caption, hint only", symbolWithHint.get(), QAccessible::Button, QStringLiteral("Stop"),
        QStringLiteral("Stop")},
       {"toggle", toggle.get(), QAccessible::CheckBox, QStringLiteral("Mute"), QString()},
@@ -127,6 +128,8 @@ TEST(AccessibilityTest, StripAccelerator) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"&Play", "Play"}, {"Play", "Play"}, {"Save && E&xit", "Save & Exit"}, {"End&", "End"}, {"", ""}};
-  for (const Case& c : cases) EXPECT_EQ(StripAccelerator(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+  } cases[] = {
+      {"&Play", "Play"}, {"Play", "Play"}, {"Save && E&xit", "Save & Exit"}, {"End&", "End"}, {"", ""}};
+  for (const Case& c : cases)
+    EXPECT_EQ(StripAccelerator(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }

@@ -227,7 +227,8 @@ TEST(RenderingTest, ThumbGripLines) {
     f.Show();
     const QImage image = f.Grab(&thumb);
     const QColor expected[] = {kLight, kDark, fill, kLight, kDark, fill};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(Pixel(image, (c.probe + c.step * i).x(), (c.probe + c.step * i).y()), expected[i]) << i;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(Pixel(image, (c.probe + c.step * i).x(), (c.probe + c.step * i).y()), expected[i]) << i;
     EXPECT_EQ(Pixel(image, 0, 0), QColor(Qt::black));
     // Inset 3 pixels from both ends.
     const QPoint along = c.horizontal ? QPoint(1, 0) : QPoint(0, 1);
