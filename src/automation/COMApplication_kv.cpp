@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -159,8 +160,13 @@ void TkvApplication::RaiseBeforeShutdown() {
 void TkvApplication::Withdraw() {
   if (!m_published) return;
   m_published = false;
-  // Messages leave a connection in order, and this call waits for the bus:
-  // the event has reached the bus before the name is given up.
+  // Signals are relayed through the connection's own thread. A call to the
+  // bus queues behind them, so when it returns they have gone out; only then
+  // does the object leave the bus and the name go.
+  m_connection.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                   QStringLiteral("/org/freedesktop/DBus"),
+                                                   QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                   QStringLiteral("Ping")));
   m_connection.unregisterObject(QLatin1String(kAutomationPath));
   m_connection.interface()->unregisterService(QLatin1String(kAutomationService));
 }

@@ -108,23 +108,23 @@ class TkvApplicationHelper : public TKivoObject {
 
 class TkvApplication : public QObject, public QDBusContext {
   Q_OBJECT
-  Q_PROPERTY(QString FileName READ FileName)
-  Q_PROPERTY(QString Artist READ Artist)
-  Q_PROPERTY(QString Title READ Title)
-  Q_PROPERTY(QString TrackNo READ TrackNo)
-  Q_PROPERTY(QString Album READ Album)
-  Q_PROPERTY(QString AlbumArtist READ AlbumArtist)
-  Q_PROPERTY(QString Year READ Year)
-  Q_PROPERTY(QString Genre READ Genre)
-  Q_PROPERTY(QString Comment READ Comment)
-  Q_PROPERTY(int Duration READ Duration)
-  Q_PROPERTY(QString Format READ Format)
-  Q_PROPERTY(QString ComposedTitle READ ComposedTitle)
-  Q_PROPERTY(int Position READ Position WRITE SetPosition)
-  Q_PROPERTY(int Speed READ Speed WRITE SetSpeed)
-  Q_PROPERTY(int EngineState READ EngineState)
-  Q_PROPERTY(int WindowState READ WindowState)
-  Q_PROPERTY(int Levels READ Levels)
+  Q_PROPERTY(QString FileName READ PropertyFileName)
+  Q_PROPERTY(QString Artist READ PropertyArtist)
+  Q_PROPERTY(QString Title READ PropertyTitle)
+  Q_PROPERTY(QString TrackNo READ PropertyTrackNo)
+  Q_PROPERTY(QString Album READ PropertyAlbum)
+  Q_PROPERTY(QString AlbumArtist READ PropertyAlbumArtist)
+  Q_PROPERTY(QString Year READ PropertyYear)
+  Q_PROPERTY(QString Genre READ PropertyGenre)
+  Q_PROPERTY(QString Comment READ PropertyComment)
+  Q_PROPERTY(int Duration READ PropertyDuration)
+  Q_PROPERTY(QString Format READ PropertyFormat)
+  Q_PROPERTY(QString ComposedTitle READ PropertyComposedTitle)
+  Q_PROPERTY(int Position READ PropertyPosition WRITE SetPropertyPosition)
+  Q_PROPERTY(int Speed READ PropertySpeed WRITE SetPropertySpeed)
+  Q_PROPERTY(int EngineState READ PropertyEngineState)
+  Q_PROPERTY(int WindowState READ PropertyWindowState)
+  Q_PROPERTY(int Levels READ PropertyLevels)
 
  public:
   TkvApplication();
@@ -189,6 +189,42 @@ class TkvApplication : public QObject, public QDBusContext {
   void SettingsChanged();
 
  private:
+  // What the bus's property access calls: a failure was answered already
+  // when the access came from the bus, and never escapes into the toolkit.
+  template <class T>
+  T Quietly(T (TkvApplication::*getter)() const) const {
+    try {
+      return (this->*getter)();
+    } catch (...) {
+      return T{};
+    }
+  }
+  void QuietlySet(void (TkvApplication::*setter)(int), int value) {
+    try {
+      (this->*setter)(value);
+    } catch (...) {
+    }
+  }
+  QString PropertyFileName() const { return Quietly(&TkvApplication::FileName); }
+  QString PropertyArtist() const { return Quietly(&TkvApplication::Artist); }
+  QString PropertyTitle() const { return Quietly(&TkvApplication::Title); }
+  QString PropertyTrackNo() const { return Quietly(&TkvApplication::TrackNo); }
+  QString PropertyAlbum() const { return Quietly(&TkvApplication::Album); }
+  QString PropertyAlbumArtist() const { return Quietly(&TkvApplication::AlbumArtist); }
+  QString PropertyYear() const { return Quietly(&TkvApplication::Year); }
+  QString PropertyGenre() const { return Quietly(&TkvApplication::Genre); }
+  QString PropertyComment() const { return Quietly(&TkvApplication::Comment); }
+  int PropertyDuration() const { return Quietly(&TkvApplication::Duration); }
+  QString PropertyFormat() const { return Quietly(&TkvApplication::Format); }
+  QString PropertyComposedTitle() const { return Quietly(&TkvApplication::ComposedTitle); }
+  int PropertyPosition() const { return Quietly(&TkvApplication::Position); }
+  void SetPropertyPosition(int value) { QuietlySet(&TkvApplication::SetPosition, value); }
+  int PropertySpeed() const { return Quietly(&TkvApplication::Speed); }
+  void SetPropertySpeed(int value) { QuietlySet(&TkvApplication::SetSpeed, value); }
+  int PropertyEngineState() const { return Quietly(&TkvApplication::EngineState); }
+  int PropertyWindowState() const { return Quietly(&TkvApplication::WindowState); }
+  int PropertyLevels() const { return Quietly(&TkvApplication::Levels); }
+
   template <class F>
   auto Run(F work) const -> decltype(work());
   void CheckRunning() const;

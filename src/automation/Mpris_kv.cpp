@@ -193,11 +193,12 @@ QVariantMap TkvMpris::Metadata() {
     ++m_trackNumber;
     if (!m_artFile.isEmpty()) QFile::remove(m_artFile);
     m_artFile.clear();
+  }
+  // The tags, and with them the picture, may be read after the track came.
+  if (m_artFile.isEmpty() && track.HasFlag(tfTagHasImage)) {
     const QImage picture = track.GetPicture();
-    if (!picture.isNull()) {
-      const QString art = ProgramFolder() + QStringLiteral("tmp/mpris-art-%1.png").arg(m_trackNumber);
-      if (picture.save(art, "PNG")) m_artFile = art;
-    }
+    const QString art = ProgramFolder() + QStringLiteral("tmp/mpris-art-%1.png").arg(m_trackNumber);
+    if (!picture.isNull() && picture.save(art, "PNG")) m_artFile = art;
   }
   QVariantMap map;
   map.insert(QStringLiteral("mpris:trackid"),
