@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QStringTokenizer>

@@ -1,8 +1,8 @@
 #include "ui/MainFrm.h"
 
 #include <QCloseEvent>
-#include <QWindowStateChangeEvent>
 #include <QLabel>
+#include <QWindowStateChangeEvent>
 
 #include "core/Core_kv.h"
 #include "core/Dispatcher_kv.h"
