@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <sys/prctl.h>
 
 #include "automation/AutomationNames_kv.h"
@@ -73,8 +74,10 @@ class PropertiesListener : public QObject {
  public:
   QStringList statuses;
   QStringList titles;
+  QList<qlonglong> seeks;
 
  public Q_SLOTS:
+  void Seeked(qlonglong position) { seeks << position; }
   void Changed(const QString& interface, const QVariantMap& changed, const QStringList&) {
     if (interface != "org.mpris.MediaPlayer2.Player") return;
     if (changed.contains("PlaybackStatus")) statuses << changed.value("PlaybackStatus").toString();
@@ -277,7 +280,15 @@ TEST_F(AutomationTest, EventsReachSubscribersAndADeadClientDisturbsNobody) {
 TEST_F(AutomationTest, BeforeShutdownArrivesBeforeTheNameIsReleased) {
   QProcess& program = StartAndWait();
   QStringList order;
-  QObject::connect(&Proxy(), &TkvApplicationProxy::BeforeShutdown, [&] { order << "BeforeShutdown"; });
+  // A call that comes after the event gets an error reply, whatever state
+  // the program is in by then.
+  const QString owner = Bus().interface()->serviceOwner(kAutomationService).value();
+  TkvApplicationProxy late(owner, kAutomationPath, Bus());
+  std::optional<QDBusPendingReply<>> lateCall;
+  QObject::connect(&Proxy(), &TkvApplicationProxy::BeforeShutdown, [&] {
+    order << "BeforeShutdown";
+    lateCall = late.EnqueueFileList("/music/a.mp3\r\n/music/b.mp3");
+  });
   QDBusServiceWatcher names(kAutomationService, Bus(), QDBusServiceWatcher::WatchForUnregistration);
   QObject::connect(&names, &QDBusServiceWatcher::serviceUnregistered, [&] { order << "released"; });
   // Ending the session runs the same shutdown as closing the window.
@@ -285,6 +296,10 @@ TEST_F(AutomationTest, BeforeShutdownArrivesBeforeTheNameIsReleased) {
   ASSERT_TRUE(Ended(program));
   ASSERT_TRUE(kvtest::WaitFor([&] { return order.size() == 2; }, 10000)) << order.join(',').toStdString();
   EXPECT_EQ(order, (QStringList{"BeforeShutdown", "released"}));
+  EXPECT_EQ(program.exitCode(), 0);
+  ASSERT_TRUE(lateCall.has_value());
+  lateCall->waitForFinished();
+  EXPECT_TRUE(lateCall->isError());
 }
 
 TEST_F(AutomationTest, ASecondCopyOnTheSameBusNeitherTakesTheNameNorDisturbsTheFirst) {
@@ -331,6 +346,8 @@ TEST_F(AutomationTest, PlayerctlListsReadsAndDrivesThePlayer) {
   ASSERT_TRUE(Bus().connect(kMpris, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
                             "PropertiesChanged", &changes,
                             SLOT(Changed(QString, QVariantMap, QStringList))));
+  ASSERT_TRUE(Bus().connect(kMpris, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Seeked", &changes,
+                            SLOT(Seeked(qlonglong))));
   Proxy().EnqueueFileList(one + "\r\n" + two).waitForFinished();
 
   ASSERT_EQ(Playerctl({"play"}), 0);
@@ -376,6 +393,8 @@ TEST_F(AutomationTest, PlayerctlListsReadsAndDrivesThePlayer) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return Proxy().position() >= 5; }, 20000));
   ASSERT_EQ(Playerctl({"position"}, &out), 0);
   EXPECT_GE(out.toDouble(), 5.0) << out.constData();
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !changes.seeks.isEmpty(); }, 20000));
+  EXPECT_EQ(changes.seeks.last(), 5000000);
 
   ASSERT_EQ(Playerctl({"volume", "0.3"}), 0);
   ASSERT_TRUE(kvtest::WaitFor([&] { return Playerctl({"volume"}, &out) == 0 && out.toDouble() == 0.3; }, 20000))
