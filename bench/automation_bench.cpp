@@ -125,25 +125,36 @@ int main(int argc, char** argv) {
       QDBusMessage::createMethodCall(owner, kAutomationPath, "org.freedesktop.DBus.Properties", "Get");
   state << QString::fromLatin1(kAutomationInterface) << QStringLiteral("EngineState");
   const QDBusMessage fft = QDBusMessage::createMethodCall(owner, kAutomationPath, kAutomationInterface, "FFTData");
+  // A constant of the MPRIS interface: the same way through the toolkit to
+  // the main thread and back, with no work of ours in it.
+  QDBusMessage constant =
+      QDBusMessage::createMethodCall(owner, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get");
+  constant << QStringLiteral("org.mpris.MediaPlayer2") << QStringLiteral("Identity");
 
   // One warm-up, then rounds that take turns, so a slow moment of the
   // machine falls on all three alike.
   PerCall(bus, ping);
   PerCall(bus, state);
   PerCall(bus, fft);
-  std::vector<double> pings, states, ffts;
+  PerCall(bus, constant);
+  std::vector<double> pings, states, ffts, constants;
   for (int round = 0; round < kRounds; ++round) {
     pings.push_back(PerCall(bus, ping));
     states.push_back(PerCall(bus, state));
     ffts.push_back(PerCall(bus, fft));
+    constants.push_back(PerCall(bus, constant));
   }
   const double pingUs = Median(pings);
   const double stateUs = Median(states);
   const double fftUs = Median(ffts);
+  const double constantUs = Median(constants);
   std::printf("Round trips to KivoV2 from a second process (%d calls, median of %d rounds)\n", kCalls, kRounds);
   std::printf("  Peer.Ping (reference)     %8.1f us\n", pingUs);
   std::printf("  EngineState (property)    %8.1f us  %.2fx the ping\n", stateUs, stateUs / pingUs);
   std::printf("  FFTData (255 doubles)     %8.1f us  %.2fx the ping\n", fftUs, fftUs / pingUs);
+  std::printf("  MPRIS Identity (constant)  %7.1f us  %.2fx the ping: the toolkit's way to the main thread\n"
+              "                                                  and back, which the ping does not take\n",
+              constantUs, constantUs / pingUs);
   const bool met = stateUs <= 1.5 * pingUs && fftUs <= 1.5 * pingUs;
   std::printf("  goal: each within 1.5x the ping: %s\n", met ? "met" : "NOT met");
   QDBusConnection::disconnectFromBus(QStringLiteral("bench"));
