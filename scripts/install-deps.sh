@@ -21,6 +21,8 @@ packages=(
   lame xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils
   # real tools the tests use to make and check files and streams
   sox ffmpeg eyed3 python3-mutagen icecast2 procps
+  # a media-player client no one here wrote, for the MPRIS interface
+  playerctl
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // core, shows the splash and the main window, runs the event loop until the
 // main window closes, then saves and frees everything in order.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDialog>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -14,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "automation/COMApplication_kv.h"
+#include "automation/Mpris_kv.h"
 #include "core/Core_kv.h"
 #include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
@@ -130,9 +133,52 @@ class Presenter : public IkvMessagePresenter {
   TkvMessageBoxPresenter m_boxes;
 };
 
+// What automation clients may do with the main window.
+// The window members of the automation interface run the same commands as
+// the menus and the tray. A command runs only when its update leaves it
+// enabled, as when a person picks it.
+class AutomationWindow : public IkvAutomationWindow {
+ public:
+  explicit AutomationWindow(TkvMainForm* window) : m_window(window) {}
+  void Minimize() override { Execute(Commands().actHideKivo); }
+  void Restore() override { Execute(Commands().actShowKivo); }
+  bool IsMinimized() const override { return m_window && m_window->isMinimized(); }
+  void Exit() override {
+    if (!Core().ShuttingDown()) Execute(Commands().actExitKivo);
+  }
+
+ private:
+  static void Execute(QAction& command) {
+    Commands().UpdateCommands();
+    if (command.isEnabled()) command.trigger();
+  }
+
+  QPointer<TkvMainForm> m_window;
+};
+
+// The automation object and the media-player interfaces, on the session bus
+// while the program runs. Without a session bus the program runs without them.
+struct Automation {
+  Automation() : Server(std::make_unique<TkvApplication>()), Mpris(std::make_unique<TkvMpris>(*Server)) {
+    if (!SessionBusAvailable()) {
+      Log(QStringLiteral("Warning! No session bus, automation is off"), QStringLiteral("Automation"));
+      return;
+    }
+    // A second copy on the same bus leaves both names to the first.
+    if (Server->Publish(QDBusConnection::sessionBus())) Mpris->Publish(QDBusConnection::sessionBus());
+  }
+  void SetWindow(IkvAutomationWindow* window) {
+    Server->SetWindow(window);
+    Mpris->SetWindow(window);
+  }
+  std::unique_ptr<TkvApplication> Server;
+  std::unique_ptr<TkvMpris> Mpris;
+};
+
 // Ends before the main window exists, saving what is loaded.
-int EndBeforeTheWindow(TkvCore& core) {
+int EndBeforeTheWindow(TkvCore& core, std::unique_ptr<Automation>& automation) {
   core.Shutdown();
+  automation.reset();
   core.Finish();
   FreeSingletons();
   SetMessagePresenter(nullptr);
@@ -158,14 +204,15 @@ int main(int argc, char** argv) {
   TkvCore& core = Core();  // ends here when another copy runs
   core.SetAppTitle(QStringLiteral("KivoV2"));
   core.Startup();
-  if (termination.Requested()) return EndBeforeTheWindow(core);
+  auto automation = std::make_unique<Automation>();
+  if (termination.Requested()) return EndBeforeTheWindow(core, automation);
 
   QPointer<TkvSplashForm> splash = new TkvSplashForm();
   splash->show();
   QApplication::processEvents();
   if (termination.Requested()) {
     delete splash.data();
-    return EndBeforeTheWindow(core);
+    return EndBeforeTheWindow(core, automation);
   }
 
   auto mainForm = std::make_unique<TkvMainForm>();
@@ -173,6 +220,8 @@ int main(int argc, char** argv) {
                    [&mainForm](QSessionManager&) { mainForm->close(); });
   termination.SetMainWindow(mainForm.get());
   Commands().SetMainWindow(mainForm.get());
+  AutomationWindow automationWindow(mainForm.get());
+  automation->SetWindow(&automationWindow);
   mainForm->show();
   mainForm->raise();
   mainForm->activateWindow();
@@ -185,6 +234,8 @@ int main(int argc, char** argv) {
 
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+  // BeforeShutdown has gone out by now; the names go with the objects.
+  automation.reset();
   mainForm.reset();
   delete splash.data();
   core.Finish();

@@ -14,6 +14,7 @@
 #include "tools/ListCommand.h"
 #include "tools/OrganizeCommand.h"
 #include "tools/PlayCommand.h"
+#include "tools/RemoteCommand.h"
 #include "tools/ScanCommand.h"
 #include "tools/TagCommands.h"
 
@@ -34,6 +35,8 @@ const TkvCommand kCommands[] = {
     {"organize", "move the library's files into folders made from their tags", kOrganizeCommandHelp,
      RunOrganizeCommand},
     {"scan", "add the music files below folders to the library", kScanCommandHelp, RunScanCommand},
+    {"remote", "drive the running KivoV2: play, pause, status, watch...", kRemoteCommandHelp,
+     RunRemoteCommand},
 };
 
 const TkvCommand* FindCommand(const QString& name) {

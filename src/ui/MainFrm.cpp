@@ -4,8 +4,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QWindowStateChangeEvent>
 
 #include "core/Core_kv.h"
+#include "core/Dispatcher_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
 #include "ui/CommandsDM.h"
@@ -65,4 +67,13 @@ void TkvMainForm::closeEvent(QCloseEvent* event) {
   SaveLayout(geometry);
   event->accept();
   emit Closed();
+}
+
+void TkvMainForm::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    // Everyone who shows or reports the window's state hears of it.
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if (bool(change->oldState() & Qt::WindowMinimized) != isMinimized()) PostToAll(PM_WINDOWSTATE);
+  }
+  QMainWindow::changeEvent(event);
 }
