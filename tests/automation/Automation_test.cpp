@@ -217,6 +217,20 @@ TEST_F(AutomationTest, DbusSendCallsEveryMember) {
   QByteArray out;
   ASSERT_EQ(Send({Member("FFTData")}, &out), 0);
   EXPECT_EQ(out.count("double "), 255);
+
+  // The window members run the program's hide and show commands on its window.
+  const auto windowStateIs = [&](const char* state) {
+    return kvtest::WaitFor(
+        [&] { return Send({get, iface, "string:WindowState"}, &out) == 0 && out.contains(state); }, 10000);
+  };
+  ASSERT_EQ(Send({Member("Restore")}, &out), 0) << out.constData();
+  ASSERT_TRUE(windowStateIs("int32 0")) << out.constData();
+  ASSERT_EQ(Send({Member("Minimize")}, &out), 0) << out.constData();
+  EXPECT_TRUE(windowStateIs("int32 1")) << out.constData();
+  ASSERT_EQ(Send({Member("RestoreMinimize")}, &out), 0) << out.constData();
+  EXPECT_TRUE(windowStateIs("int32 0")) << out.constData();
+  ASSERT_EQ(Send({Member("RestoreMinimize")}, &out), 0) << out.constData();
+  EXPECT_TRUE(windowStateIs("int32 1")) << out.constData();
   ASSERT_EQ(Send({Member("PlayFile"), "string:" + tone}, &out), 0);
   ASSERT_TRUE(kvtest::WaitFor(
       [&] { return Send({get, iface, "string:Title"}, &out) == 0 && out.contains("Every"); }, 20000))
