@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -41,10 +42,6 @@ TkvApplyForm::TkvApplyForm(const QString& caption) {
   connect(m_defaults, &QPushButton::clicked, this, [this] { LoadDefaults(); });
 }
 
-TkvApplyForm::~TkvApplyForm() {
-  if (m_loop) m_loop->quit();
-}
-
 QVBoxLayout* TkvApplyForm::AddPage(const QString& caption) {
   auto* page = new QWidget;
   auto* layout = new QVBoxLayout(page);
@@ -75,7 +72,6 @@ void TkvApplyForm::Open(QWidget* owner) {
 TkvApplyForm::TkvModalResult TkvApplyForm::Execute(QWidget* owner) {
   Open(owner);
   QEventLoop loop;
-  m_loop = &loop;
   connect(this, &TkvApplyForm::Closed, &loop, &QEventLoop::quit);
   if (isVisible()) loop.exec(QEventLoop::DialogExec);
   return m_modalResult;
@@ -105,4 +101,11 @@ void TkvApplyForm::closeEvent(QCloseEvent* event) {
   if (!event->isAccepted()) return;
   if (m_modalResult == mrNone) m_modalResult = mrCancel;
   emit Closed();
+}
+
+QLabel* NamingLabel(const QString& caption, QWidget* control, QWidget* parent) {
+  auto* label = new QLabel(caption, parent);
+  label->setBuddy(control);
+  control->setAccessibleName(caption);
+  return label;
 }

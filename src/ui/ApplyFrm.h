@@ -13,11 +13,9 @@
 // freed when it closes: the caller owns it and reads the page shown last.
 #pragma once
 
-#include <QPointer>
-
 #include "ui/controls/BaseFrm.h"
 
-class QEventLoop;
+class QLabel;
 class QPushButton;
 class QTabWidget;
 class QVBoxLayout;
@@ -29,7 +27,6 @@ class TkvApplyForm : public TkvBaseForm {
   enum TkvModalResult { mrNone, mrOk, mrCancel };
 
   explicit TkvApplyForm(const QString& caption);
-  ~TkvApplyForm() override;
 
   // Shows the form modal over owner (may be null) and returns at once.
   void Open(QWidget* owner = nullptr);
@@ -73,5 +70,8 @@ class TkvApplyForm : public TkvBaseForm {
   QPushButton* m_cancel = nullptr;
   QPushButton* m_apply = nullptr;
   TkvModalResult m_modalResult = mrNone;
-  QPointer<QEventLoop> m_loop;
 };
+
+// A label that names control, for the keyboard (its buddy) and for screen
+// readers (the control's accessible name).
+QLabel* NamingLabel(const QString& caption, QWidget* control, QWidget* parent);

@@ -104,14 +104,6 @@ void SetControlValue(QWidget* control, const QVariant& value) {
     combo->setCurrentIndex(value.toInt());
 }
 
-// A label that names its control for the keyboard and for screen readers.
-QLabel* LabelFor(const QString& caption, QWidget* control, QWidget* parent) {
-  auto* label = new QLabel(caption, parent);
-  label->setBuddy(control);
-  control->setAccessibleName(caption);
-  return label;
-}
-
 QCheckBox* AddCheck(QBoxLayout* layout, const QString& caption, const char* setting) {
   auto* check = new QCheckBox(caption);
   check->setObjectName(QLatin1String(setting));
@@ -133,7 +125,7 @@ TkvRangeSpinBox* AddField(QGridLayout* grid, int row, const QString& caption, co
                           QWidget* parent) {
   auto* field = new TkvRangeSpinBox(range, parent);
   field->setObjectName(QLatin1String(setting));
-  grid->addWidget(LabelFor(caption, field, parent), row, 0);
+  grid->addWidget(NamingLabel(caption, field, parent), row, 0);
   grid->addWidget(field, row, 1);
   auto* unitLabel = new QLabel(unit, parent);
   unitLabel->setBuddy(field);
@@ -317,12 +309,12 @@ void TkvSettingsForm::BuildGeneralPage() {
 
   auto* form = new QFormLayout;
   QComboBox* speed = MakeCombo({tr("High"), tr("Normal"), tr("Low")}, "ScrollSpeed");
-  form->addRow(LabelFor(tr("Scroll speed"), speed, this), speed);
+  form->addRow(NamingLabel(tr("Scroll speed"), speed, this), speed);
   const QStringList actions{tr("Play Item"), tr("Queue Item")};
   QComboBox* enter = MakeCombo(actions, "DefaultEnterAction");
-  form->addRow(LabelFor(tr("Default Enter action"), enter, this), enter);
+  form->addRow(NamingLabel(tr("Default Enter action"), enter, this), enter);
   QComboBox* dblClick = MakeCombo(actions, "DefaultDblClickAction");
-  form->addRow(LabelFor(tr("Default DblClick action"), dblClick, this), dblClick);
+  form->addRow(NamingLabel(tr("Default DblClick action"), dblClick, this), dblClick);
   page->addLayout(form);
   page->addStretch(1);
 
@@ -343,10 +335,10 @@ void TkvSettingsForm::BuildAppearancePage() {
   QCheckBox* native = AddCheck(page, tr("Use native XP theme's "), "NativeStyle");
   auto* form = new QFormLayout;
   QComboBox* nonNative = MakeCombo({tr("Flat"), tr("Standard"), tr("UltraFlat")}, "NonNativeStyle");
-  form->addRow(LabelFor(tr("Non-native style"), nonNative, this), nonNative);
+  form->addRow(NamingLabel(tr("Non-native style"), nonNative, this), nonNative);
   auto* font = new TkvFontNameBox(this);
   font->setObjectName(QStringLiteral("GridFontName"));
-  form->addRow(LabelFor(tr("Font name"), font, this), font);
+  form->addRow(NamingLabel(tr("Font name"), font, this), font);
   page->addLayout(form);
 
   struct ColorEntry {
@@ -377,7 +369,7 @@ void TkvSettingsForm::BuildAppearancePage() {
 
   auto* groupForm = new QFormLayout;
   QComboBox* groupStyle = MakeCombo({tr("Standard"), tr("Office 11")}, "GridGroupRowStyle");
-  groupForm->addRow(LabelFor(tr("Group row style"), groupStyle, this), groupStyle);
+  groupForm->addRow(NamingLabel(tr("Group row style"), groupStyle, this), groupStyle);
   page->addLayout(groupForm);
   page->addStretch(1);
 
@@ -445,7 +437,7 @@ void TkvSettingsForm::BuildShellPage() {
 
   auto* types = new TkvFileTypesList(this);
   types->setObjectName(QStringLiteral("ShellFileTypes"));
-  page->addWidget(LabelFor(tr("File types"), types, this));
+  page->addWidget(NamingLabel(tr("File types"), types, this));
   page->addWidget(types, 1);
 
   QCheckBox* startupReclaim = AddCheck(page, tr("Reclaim associations at startup"), "StartupReclaim");

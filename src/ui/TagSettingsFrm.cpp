@@ -37,13 +37,6 @@ void ForceLowerCase(QLineEdit* edit) {
   });
 }
 
-QLabel* LabelFor(const QString& caption, QWidget* control, QWidget* parent) {
-  auto* label = new QLabel(caption, parent);
-  label->setBuddy(control);
-  control->setAccessibleName(caption);
-  return label;
-}
-
 // Spreads the list's words over five columns of the visible width.
 class TkvColumnSpreader : public QObject {
  public:
@@ -82,9 +75,9 @@ TkvWordListEditor::TkvWordListEditor(const QString& caption, const QString& edit
 
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(LabelFor(caption, m_list, this), 0, 0, 1, 4);
+  layout->addWidget(NamingLabel(caption, m_list, this), 0, 0, 1, 4);
   layout->addWidget(m_list, 1, 0, 1, 4);
-  layout->addWidget(LabelFor(editCaption, m_edit, this), 2, 0);
+  layout->addWidget(NamingLabel(editCaption, m_edit, this), 2, 0);
   layout->addWidget(m_edit, 2, 1);
   layout->addWidget(m_add, 2, 2);
   layout->addWidget(m_remove, 2, 3);
@@ -107,7 +100,7 @@ void TkvWordListEditor::SetWords(QStringList words) {
 
 void TkvWordListEditor::Add() {
   const QString word = m_edit->text().trimmed();
-  if (word.isEmpty() || Words().contains(word)) return;
+  if (word.isEmpty() || Words().contains(word, Qt::CaseInsensitive)) return;
   const QStringList words = Words();
   const auto at = std::upper_bound(words.begin(), words.end(), word, LessNoCase);
   const int row = int(at - words.begin());
@@ -145,9 +138,9 @@ TkvPairListEditor::TkvPairListEditor(const QString& findCaption, const QString& 
   auto* layout = new QGridLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_list, 0, 0, 1, 2);
-  layout->addWidget(LabelFor(findCaption, m_find, this), 1, 0);
+  layout->addWidget(NamingLabel(findCaption, m_find, this), 1, 0);
   layout->addWidget(m_find, 1, 1);
-  layout->addWidget(LabelFor(replaceCaption, m_replace, this), 2, 0);
+  layout->addWidget(NamingLabel(replaceCaption, m_replace, this), 2, 0);
   layout->addWidget(m_replace, 2, 1);
   auto* buttons = new QHBoxLayout;
   for (QPushButton* button : {m_add, m_update, m_remove}) buttons->addWidget(button);
