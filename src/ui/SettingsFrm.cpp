@@ -585,6 +585,8 @@ void TkvSettingsForm::UpdateEnabling() {
 }
 
 bool TkvSettingsForm::CheckField(TkvRangeSpinBox* field) {
+  // A dialog closed with Cancel or Escape has nothing left to check.
+  if (!isVisible()) return true;
   field->interpretText();
   if (field->InRange()) return true;
   const TkvRangeSpinBox::TkvRange& range = field->Range();

@@ -505,6 +505,17 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, SettingsRangeTest, ::testing::ValuesIn(kRanges),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.Setting); });
 
+TEST_F(SettingsFormTest, ChoosingAnotherPageLeavesTheFieldAndChecksIt) {
+  Open(pgLibrary);
+  TkvRangeSpinBox* field = Field(*form, "FileCheckInterval");
+  TypeInto(field, "99");
+  ClickPage(*form, pgShell);
+  ASSERT_TRUE(kvtest::WaitFor([field] { return field->hasFocus(); }, 2000));
+  EXPECT_EQ(form->PageIndex(), int(pgLibrary));
+  EXPECT_EQ(field->value(), 5);
+  EXPECT_EQ(kvtest::MessageBoxLines().last(), "Warning\tThe scan interval should be between 1 and 60.");
+}
+
 TEST_F(SettingsFormTest, TheArrowsStayInTheRange) {
   Open(pgAdvanced);
   TkvRangeSpinBox* field = Field(*form, "BufferLength");
@@ -639,10 +650,15 @@ TEST_F(SettingsFormTest, PageIndexGoesInAndComesOut) {
 TEST_F(SettingsFormTest, EscapeCancelsAndReturnPressesOk) {
   Open(pgGeneral);
   Click(form->Control("StartupPlay"));
-  QTest::keyClick(form->Control("StartupPlay"), Qt::Key_Escape);
+  // A field out of range is no matter once the dialog is cancelled.
+  ClickPage(*form, pgAdvanced);
+  TypeInto(Field(*form, "LoadTimeOut"), "0");
+  QTest::keyClick(Field(*form, "LoadTimeOut"), Qt::Key_Escape);
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(form->ModalResult(), TkvApplyForm::mrCancel);
   EXPECT_FALSE(AppSettings().StartupPlay());
+  kvtest::ProcessEventsFor(50);
+  EXPECT_TRUE(kvtest::MessageBoxLines().filter("should be between").isEmpty());
 
   Open(pgGeneral);
   Click(form->Control("StartupPlay"));

@@ -251,6 +251,7 @@ TEST_F(TagSettingsFormTest, WordListsIgnoreEmptyAndRepeatedWordsAndRemoveTheSele
       {"", {"bbc", "UK"}},
       {"   ", {"bbc", "UK"}},
       {"bbc", {"bbc", "UK"}},
+      {"uk", {"bbc", "UK"}},
       {"Usa", {"bbc", "UK", "usa"}},
       {"abc", {"abc", "bbc", "UK", "usa"}},
   };
