@@ -808,6 +808,11 @@ QModelIndex TkvSortFilterProxy::sibling(int row, int column, const QModelIndex& 
   return idx.isValid() ? index(row, column) : QModelIndex();
 }
 
+QVariant TkvSortFilterProxy::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && m_source) return m_source->headerData(section, orientation, role);
+  return QAbstractProxyModel::headerData(section, orientation, role);
+}
+
 TkvTrack* TkvSortFilterProxy::RowTrack(int row) const {
   return m_source ? m_source->TrackAt(SourceRowAt(row)) : nullptr;
 }

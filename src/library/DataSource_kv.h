@@ -181,6 +181,8 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
   QModelIndex mapToSource(const QModelIndex& proxyIndex) const override;
   QModelIndex mapFromSource(const QModelIndex& sourceIndex) const override;
   QModelIndex sibling(int row, int column, const QModelIndex& idx) const override;
+  // Columns are the source's, also while no row is shown.
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
   int RowCount() const override { return rowCount(); }
