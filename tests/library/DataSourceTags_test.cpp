@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Helpers_kv.h"
 #include "core/Singletons_kv.h"
 #include "library/DBMaintainer_kv.h"
 #include "library/DataSource_kv.h"
@@ -73,13 +74,14 @@ TEST_F(DataSourceTagsTest, TitleAndRatingEditedInTheGridAreSavedToTheFile) {
   proxy.setSourceModel(&model);
   const int row = model.RowOf(track);
   ASSERT_GE(row, 0);
-  ASSERT_TRUE(model.setData(model.index(row, 0), "Edited In The Grid"));
+  ASSERT_TRUE(model.setData(model.index(row, 0), "Edited Grid Title"));
   ASSERT_TRUE(model.setData(model.index(row, 1), 5));
 
-  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(file) == "Edited In The Grid"; }, 15000));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(file) == "Edited Grid Title"; }, 15000))
+      << kvtest::ReadTextFile(ProgramFolder() + "logs/Application.log").toStdString();
   EXPECT_EQ(FileRating(file), 5);
   ASSERT_TRUE(kvtest::WaitFor([&] { TkvListLocker lock; return !track->HasFlag(tfTagNotSaved); }));
-  EXPECT_EQ(model.index(row, 0).data().toString(), "Edited In The Grid");
+  EXPECT_EQ(model.index(row, 0).data().toString(), "Edited Grid Title");
 }
 
 }  // namespace
