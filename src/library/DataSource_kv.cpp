@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
@@ -39,19 +40,30 @@ bool EqualTextCI(QByteArrayView a, QByteArrayView b) {
   return a.size() == b.size() && CompareTextCI(a, b) == 0;
 }
 
-// Whether the folded needle occurs in the text, ignoring ASCII case.
+// Whether the folded needle occurs in the text, ignoring ASCII case. The
+// candidates for its first byte, in either case, are found by memchr.
 bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const qsizetype n = foldedNeedle.size();
   if (n == 0) return true;
-  const qsizetype last = text.size() - n;
-  const char* t = text.data();
+  if (text.size() < n) return false;
   const char* needle = foldedNeedle.data();
-  const uchar first = uchar(needle[0]);
-  for (qsizetype i = 0; i <= last; ++i) {
-    if (Fold(t[i]) != first) continue;
+  const char lower = needle[0];
+  const bool letter = lower >= 'a' && lower <= 'z';
+  const char upper = letter ? char(lower - ('a' - 'A')) : lower;
+  const char* p = text.data();
+  const char* end = p + (text.size() - n) + 1;  // past the last possible start
+  auto find = [&end](const char* from, char c) {
+    return from < end ? static_cast<const char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
+  };
+  const char* nextLower = find(p, lower);
+  const char* nextUpper = letter ? find(p, upper) : nullptr;
+  while (nextLower || nextUpper) {
+    const char* hit = !nextLower ? nextUpper : (!nextUpper ? nextLower : std::min(nextLower, nextUpper));
     qsizetype j = 1;
-    while (j < n && Fold(t[i + j]) == uchar(needle[j])) ++j;
+    while (j < n && Fold(hit[j]) == uchar(needle[j])) ++j;
     if (j == n) return true;
+    if (hit == nextLower) nextLower = find(hit + 1, lower);
+    if (hit == nextUpper) nextUpper = find(hit + 1, upper);
   }
   return false;
 }
@@ -545,34 +557,39 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
   const TextTest text(filter.Text);
   std::vector<std::pair<int, TextTest>> equal;
   for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TextTest(value));
-
-  std::vector<int> result;
   StateTexts states;
   QByteArray scratch;
-  TkvListLocker lock;
-  if (!Current()) return result;
-  for (int row : rows) {
-    const TkvTrack* track = m_list->Get(row);
-    if (!track) continue;
-    bool pass = true;
-    for (const auto& [key, test] : equal) {
-      if (!test.Equals(FilterText(*track, key, states, scratch))) {
-        pass = false;
-        break;
-      }
-    }
-    if (pass && !filter.Text.isEmpty()) {
-      pass = false;
+  auto passes = [&](const TkvTrack& track) {
+    for (const auto& [key, test] : equal)
+      if (!test.Equals(FilterText(track, key, states, scratch))) return false;
+    if (!filter.Text.isEmpty()) {
+      bool found = false;
       for (int key : keys) {
-        if (text.Contains(FilterText(*track, key, states, scratch))) {
-          pass = true;
+        if (text.Contains(FilterText(track, key, states, scratch))) {
+          found = true;
           break;
         }
       }
+      if (!found) return false;
     }
-    if (pass && filter.Extra) pass = filter.Extra(*track);
-    if (pass) result.push_back(row);
+    return !filter.Extra || filter.Extra(track);
+  };
+
+  std::vector<int> result;
+  TkvListLocker lock;
+  if (!Current()) return result;
+  const int count = m_list->Count();
+  if (rows.size() * 4 < size_t(count)) {
+    for (int row : rows)
+      if (const TkvTrack* track = m_list->Get(row); track && passes(*track)) result.push_back(row);
+    return result;
   }
+  // Most rows: the tracks are tested in list order, where their memory lies
+  // in order too, and the rows picked after in the order asked for.
+  std::vector<char> pass(size_t(count), 0);
+  for (int row = 0; row < count; ++row) pass[size_t(row)] = passes(*m_list->Get(row)) ? 1 : 0;
+  for (int row : rows)
+    if (row >= 0 && row < count && pass[size_t(row)]) result.push_back(row);
   return result;
 }
 
@@ -745,12 +762,19 @@ void TkvSortFilterProxy::sort(int column, Qt::SortOrder order) {
 }
 
 void TkvSortFilterProxy::SetFilter(TkvRowFilter filter) {
+  // A longer text typed after the shown one can only hide rows: only the
+  // shown ones are tested again, in the order they have.
+  const bool narrower = m_map.Filtered && !filter.Extra && !m_filter.Extra && !filter.Text.isEmpty() &&
+                        filter.TextKeys == m_filter.TextKeys && filter.Equal == m_filter.Equal &&
+                        filter.Text.contains(m_filter.Text, Qt::CaseInsensitive);
   m_filter = std::move(filter);
   Mapping map;
   map.Order = m_map.Order;  // the sort stays: only the filter is run again
   if (m_source && !m_filter.IsEmpty()) {
     map.Filtered = true;
-    map.Shown = map.Order.empty() ? m_source->MatchingRows(m_filter) : m_source->MatchingRows(m_filter, map.Order);
+    if (narrower) map.Shown = m_source->MatchingRows(m_filter, m_map.Shown);
+    else if (map.Order.empty()) map.Shown = m_source->MatchingRows(m_filter);
+    else map.Shown = m_source->MatchingRows(m_filter, map.Order);
     map.Shown.shrink_to_fit();
   }
   Apply(std::move(map));
