@@ -333,6 +333,11 @@ QVariant TkvDataSource::data(const QModelIndex& index, int role) const {
       default:
         if (key == fkDuration) return FormatMinutes(track->Duration());
         if (key == fkPicture) return QString();
+        if (key == fkState) {
+          auto it = m_stateTexts.find(track->Flags());
+          if (it == m_stateTexts.end()) it = m_stateTexts.emplace(track->Flags(), track->StateText()).first;
+          return it->second;
+        }
         return track->Value(key).toString();
     }
   } catch (...) {
@@ -539,6 +544,18 @@ std::vector<int> TkvDataSource::SortedOrder(const std::vector<TkvSortKey>& keys,
   return positions;
 }
 
+int TkvDataSource::CompareRows(int a, int b, const std::vector<TkvSortKey>& keys) const {
+  TkvListLocker lock;
+  const TkvTrack* x = LockedTrackAt(a);
+  const TkvTrack* y = LockedTrackAt(b);
+  if (!x || !y) return 0;
+  for (const TkvSortKey& key : keys) {
+    const int c = Compare(*x, *y, key.Key);
+    if (c != 0) return key.Order == Qt::DescendingOrder ? -c : c;
+  }
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter) const {
   std::vector<int> rows;
   {
@@ -656,14 +673,14 @@ TkvTrack* TkvDataSource::RowTrack(int row) const {
 TkvSortFilterProxy::TkvSortFilterProxy(QObject* parent) : QAbstractProxyModel(parent) {}
 
 TkvSortFilterProxy::~TkvSortFilterProxy() {
-  if (m_source) m_source->SetShownRows(nullptr);
+  if (m_source && m_source->RowsShownBy(this)) m_source->SetShownRows(nullptr);
 }
 
 void TkvSortFilterProxy::setSourceModel(QAbstractItemModel* source) {
   beginResetModel();
   for (const auto& c : m_connections) disconnect(c);
   m_connections.clear();
-  if (m_source) m_source->SetShownRows(nullptr);
+  if (m_source && m_source->RowsShownBy(this)) m_source->SetShownRows(nullptr);
   m_source = qobject_cast<TkvDataSource*>(source);
   QAbstractProxyModel::setSourceModel(m_source);
   if (m_source) {
@@ -855,10 +872,23 @@ bool TkvSortFilterProxy::TouchesKeys(int firstColumn, int lastColumn) const {
   return !m_filter.IsEmpty();
 }
 
+bool TkvSortFilterProxy::StaysInPlace(int sourceRow) const {
+  if (m_map.Filtered && (RowOfSource(sourceRow) >= 0) == m_source->MatchingRows(m_filter, {sourceRow}).empty())
+    return false;
+  // In order among all rows, so the order still holds when the filter goes.
+  const std::vector<int>& order = m_map.Order;
+  if (order.empty()) return true;
+  const auto it = std::find(order.begin(), order.end(), sourceRow);
+  if (it == order.end()) return false;
+  if (it != order.begin() && m_source->CompareRows(*(it - 1), sourceRow, m_sortKeys) > 0) return false;
+  return it + 1 == order.end() || m_source->CompareRows(sourceRow, *(it + 1), m_sortKeys) <= 0;
+}
+
 void TkvSortFilterProxy::SourceDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                                            const QList<int>& roles) {
   if (!topLeft.isValid() || !bottomRight.isValid()) return;
-  if (!Identity() && TouchesKeys(topLeft.column(), bottomRight.column())) {
+  if (!Identity() && TouchesKeys(topLeft.column(), bottomRight.column()) &&
+      (topLeft.row() != bottomRight.row() || !StaysInPlace(topLeft.row()))) {
     Apply(Compute(m_source->rowCount()));
     // Rows that stayed in place still show new values.
   }

@@ -19,9 +19,11 @@
 
 #include <QAbstractProxyModel>
 #include <QAbstractTableModel>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,6 +118,8 @@ class TkvDataSource : public QAbstractTableModel, public IkvListRows {
   // in list order; one lock for the whole sort.
   std::vector<int> SortedOrder(const std::vector<TkvSortKey>& keys) const;
   std::vector<int> SortedOrder(const std::vector<TkvSortKey>& keys, std::vector<int> rows) const;
+  // Two rows compared as SortedOrder orders them (ties by list order).
+  int CompareRows(int a, int b, const std::vector<TkvSortKey>& keys) const;
   // The rows (all in list order, or the given ones in their order) that the
   // filter lets through; one lock for the whole scan.
   std::vector<int> MatchingRows(const TkvRowFilter& filter) const;
@@ -128,8 +132,9 @@ class TkvDataSource : public QAbstractTableModel, public IkvListRows {
   bool Attached() const;
 
   // The rows a view shows, for the list's random pools: those of the proxy
-  // set here, or all rows in list order.
+  // set here, or all rows in list order. Main thread, like the proxy.
   void SetShownRows(const IkvListRows* rows) { m_shownRows = rows; }
+  bool RowsShownBy(const IkvListRows* rows) const { return m_shownRows == rows; }
   int RowCount() const override;
   TkvTrack* RowTrack(int row) const override;
 
@@ -145,6 +150,8 @@ class TkvDataSource : public QAbstractTableModel, public IkvListRows {
   TkvTrackList* m_list;
   std::vector<TkvColumn> m_columns;
   const IkvListRows* m_shownRows = nullptr;
+  // The state texts drawn so far, by flag word: a cell takes a shared copy.
+  mutable std::unordered_map<quint16, QString> m_stateTexts;
   // Written with the list lock held, so other threads read them under it.
   int m_rowCount = 0;
   quint64 m_stamp = 0;
@@ -162,7 +169,7 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
 
   // Only a TkvDataSource is taken.
   void setSourceModel(QAbstractItemModel* source) override;
-  TkvDataSource* Source() const { return m_source; }
+  TkvDataSource* Source() const { return m_source.data(); }
 
   void SetSortKeys(std::vector<TkvSortKey> keys);
   const std::vector<TkvSortKey>& SortKeys() const { return m_sortKeys; }
@@ -201,6 +208,9 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
   // otherwise a reset.
   void Apply(Mapping map);
   bool TouchesKeys(int firstColumn, int lastColumn) const;
+  // After a change of one source row: whether it still passes the filter as
+  // before and sits in order between its neighbours.
+  bool StaysInPlace(int sourceRow) const;
 
   void SourceDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles);
   void SourceAboutToBeReset();
@@ -210,7 +220,8 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
   void SourceLayoutAboutToBeChanged();
   void SourceLayoutChanged();
 
-  TkvDataSource* m_source = nullptr;
+  // Views may be torn down in any order.
+  QPointer<TkvDataSource> m_source;
   std::vector<TkvSortKey> m_sortKeys;
   TkvRowFilter m_filter;
   Mapping m_map;

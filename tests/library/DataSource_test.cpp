@@ -502,6 +502,47 @@ TEST_F(DataSourceTest, FilterMatchesTextInTheShownColumnsAndTheQuickFilter) {
   }
 }
 
+// An edit re-sorts and re-filters the proxy only when the row leaves its
+// place; either way the proxy ends as a fresh sort and filter would show it.
+TEST_F(DataSourceTest, EditsKeepTheProxySortedAndFiltered) {
+  for (const char* title : {"b", "d", "f", "h", "j"}) Add({"A", title});
+  TkvDataSource model(&list);
+  model.SetColumnKeys({fkTitle, fkArtist});
+  TkvSortFilterProxy proxy;
+  proxy.setSourceModel(&model);
+  QAbstractItemModelTester tester(&proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  proxy.SetSortKeys({{fkTitle, Qt::AscendingOrder}});
+  struct Case {
+    const char* What;
+    QString Filter;
+    int SourceRow;
+    int Column;
+    QString Value;
+    QStringList Shown;
+    QStringList AllAfter;  // with the filter cleared
+  };
+  const Case cases[] = {
+      {"stays in place", "", 1, 0, "e", {"b", "e", "f", "h", "j"}, {"b", "e", "f", "h", "j"}},
+      {"moves to the end", "", 0, 0, "z", {"e", "f", "h", "j", "z"}, {"e", "f", "h", "j", "z"}},
+      {"a column not sorted by", "", 2, 1, "B", {"e", "f", "h", "j", "z"}, {"e", "f", "h", "j", "z"}},
+      {"a hidden row moves", "h", 0, 0, "a", {"h"}, {"a", "e", "f", "h", "j"}},
+      {"a hidden row comes in", "h", 4, 0, "hh", {"h", "hh"}, {"a", "e", "f", "h", "hh"}},
+      {"a shown row leaves", "h", 3, 0, "g", {"hh"}, {"a", "e", "f", "g", "hh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TkvRowFilter filter;
+    filter.Text = c.Filter;
+    filter.TextKeys = {fkTitle};
+    proxy.SetFilter(filter);
+    ASSERT_TRUE(model.setData(model.index(c.SourceRow, c.Column), c.Value));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Column(proxy, 0), c.Shown);
+    proxy.SetFilter({});
+    EXPECT_EQ(Column(proxy, 0), c.AllAfter);
+  }
+}
+
 // The random pools take the rows the view shows, in its order.
 TEST_F(DataSourceTest, TheListsRandomPoolsFollowTheShownRows) {
   AddMany(6);
