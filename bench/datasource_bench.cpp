@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,18 @@
 
 #include "library/DataSource_kv.h"
 #include "library/Tracklist_kv.h"
+
+// Counts the blocks malloc hands out while counting is on; everything else
+// goes straight to the C library's allocator.
+extern "C" void* __libc_malloc(size_t size);
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gMallocs{0};
+}  // namespace
+extern "C" void* malloc(size_t size) {
+  if (gCounting.load(std::memory_order_relaxed)) gMallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
 
 namespace {
 
@@ -223,6 +236,26 @@ int main(int argc, char** argv) {
     previous = filter;
   }
   const double n = double(keystrokes.size());
+  proxy->SetFilter({});
+
+  // Drawing: every cell of pages of rows asked for its text, as a view
+  // paints it. Each non-empty answer is a new QString (one block), but for
+  // the state texts, which are shared; anything beyond that is the model's.
+  constexpr int kPageRows = 40;
+  long cells = 0, valueBlocks = 0;
+  gMallocs = 0;
+  for (int page = 0; page < 50; ++page) {
+    for (int r = page * 997 % (kTracks - kPageRows), last = r + kPageRows; r < last; ++r) {
+      for (int c = 0; c < proxy->columnCount(); ++c) {
+        gCounting = true;
+        const QVariant shown = proxy->index(r, c).data(Qt::DisplayRole);
+        gCounting = false;
+        ++cells;
+        if (model->KeyOf(c) != fkState && !shown.toString().isEmpty()) ++valueBlocks;
+      }
+    }
+  }
+  const double blocksPerCell = double(gMallocs.load()) / double(cells);
 
   std::printf("Grid data source over %d tracks (median of %d runs)\n", kTracks, kRuns);
   Print("floor: std::sort of artist, title (bytes)", floorSortMs, "ms");
@@ -238,5 +271,8 @@ int main(int argc, char** argv) {
   Goal("proxy filter / floor", proxyFilterMs / floorFilterMs, "x", kRatioGoal);
   Goal("slowest proxy keystroke", worstKeystrokeMs, "ms", kKeystrokeGoalMs);
   Goal("heap added per track (model + proxy, sorted, filtered)", bytesPerTrack, "B", kBytesPerTrackGoal);
+  Print("malloc blocks per cell drawn", blocksPerCell, "");
+  // At most one block per text the cell returns: nothing of the model's own.
+  Goal("malloc blocks per non-empty text returned", double(gMallocs.load()) / double(valueBlocks), "", 1.0);
   return 0;
 }
