@@ -184,6 +184,28 @@ TEST_F(GridUtilTest, ALayoutRestoredOnAFreshViewGivesTheSameColumns) {
   EXPECT_EQ(TrackAt(&fresh.view, 0)->Title(), "Waterloo");
 }
 
+// The windows' views stretch their last column; saving a layout with a
+// hidden column must not move any other.
+TEST_F(GridUtilTest, SavingTheWidthOfAHiddenColumnLeavesAStretchedViewAsItWas) {
+  Grid grid(list, kLibrary);
+  QHeaderView* h = grid.Header();
+  h->setStretchLastSection(true);
+  for (int s = 0; s < h->count(); ++s) h->resizeSection(s, 60 + s);
+  h->hideSection(2);
+  h->hideSection(6);  // the last one: another column takes the stretch
+  std::vector<int> before;
+  for (int s = 0; s < h->count(); ++s) before.push_back(h->sectionSize(s));
+  const QByteArray bytes = ColumnsToBytes(&grid.view);
+  for (int s = 0; s < h->count(); ++s) EXPECT_EQ(h->sectionSize(s), before[size_t(s)]) << s;
+  EXPECT_TRUE(h->isSectionHidden(2));
+  EXPECT_TRUE(h->isSectionHidden(6));
+  const std::vector<Record> records = Decode(bytes);
+  EXPECT_EQ(records[2].Width, 62);
+  // The last column was hidden while stretched: it keeps the stretched width.
+  EXPECT_GE(records[6].Width, 66);
+  EXPECT_EQ(ColumnsToBytes(&grid.view), bytes);
+}
+
 TEST_F(GridUtilTest, AStreamOfTheWrongSizeFailsAndChangesNothing) {
   QByteArray sixColumns;
   QByteArray eightColumns;
