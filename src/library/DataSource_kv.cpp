@@ -693,24 +693,24 @@ void TkvSortFilterProxy::setSourceModel(QAbstractItemModel* source) {
         connect(s, &QAbstractItemModel::rowsAboutToBeInserted, this,
                 [this](const QModelIndex&, int first, int last) {
                   if (Identity()) beginInsertRows(QModelIndex(), first, last);
-                  else SourceRowsAboutToChange();
+                  else SourceAboutToBeReset();
                 }),
         connect(s, &QAbstractItemModel::rowsInserted, this,
-                [this] { Identity() ? endInsertRows() : SourceRowsChanged(); }),
+                [this] { Identity() ? endInsertRows() : SourceReset(); }),
         connect(s, &QAbstractItemModel::rowsAboutToBeRemoved, this,
                 [this](const QModelIndex&, int first, int last) {
                   if (Identity()) beginRemoveRows(QModelIndex(), first, last);
-                  else SourceRowsAboutToChange();
+                  else SourceAboutToBeReset();
                 }),
         connect(s, &QAbstractItemModel::rowsRemoved, this,
-                [this] { Identity() ? endRemoveRows() : SourceRowsChanged(); }),
+                [this] { Identity() ? endRemoveRows() : SourceReset(); }),
         connect(s, &QAbstractItemModel::rowsAboutToBeMoved, this,
                 [this](const QModelIndex&, int first, int last, const QModelIndex&, int to) {
                   if (Identity()) beginMoveRows(QModelIndex(), first, last, QModelIndex(), to);
-                  else SourceRowsAboutToChange();
+                  else SourceAboutToBeReset();
                 }),
         connect(s, &QAbstractItemModel::rowsMoved, this,
-                [this] { Identity() ? endMoveRows() : SourceRowsChanged(); }),
+                [this] { Identity() ? endMoveRows() : SourceReset(); }),
         connect(s, &QAbstractItemModel::columnsAboutToBeInserted, this, &TkvSortFilterProxy::SourceAboutToBeReset),
         connect(s, &QAbstractItemModel::columnsInserted, this, &TkvSortFilterProxy::SourceReset),
         connect(s, &QAbstractItemModel::columnsAboutToBeRemoved, this, &TkvSortFilterProxy::SourceAboutToBeReset),
@@ -858,10 +858,6 @@ TkvTrack* TkvSortFilterProxy::RowTrack(int row) const {
   return m_source ? m_source->TrackAt(SourceRowAt(row)) : nullptr;
 }
 
-void TkvSortFilterProxy::Refresh() {
-  if (m_source) m_source->Refresh();
-}
-
 bool TkvSortFilterProxy::TouchesKeys(int firstColumn, int lastColumn) const {
   for (int column = firstColumn; column <= lastColumn; ++column) {
     const int key = m_source->KeyOf(column);
@@ -914,10 +910,6 @@ void TkvSortFilterProxy::SourceReset() {
   m_resetting = false;
   endResetModel();
 }
-
-void TkvSortFilterProxy::SourceRowsAboutToChange() { SourceAboutToBeReset(); }
-
-void TkvSortFilterProxy::SourceRowsChanged() { SourceReset(); }
 
 void TkvSortFilterProxy::SourceLayoutAboutToBeChanged() {
   Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);

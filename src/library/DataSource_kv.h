@@ -194,7 +194,6 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
 
   int RowCount() const override { return rowCount(); }
   TkvTrack* RowTrack(int row) const override;
-  void Refresh() override;
 
  private:
   struct Mapping {
@@ -215,8 +214,6 @@ class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
   void SourceDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles);
   void SourceAboutToBeReset();
   void SourceReset();
-  void SourceRowsAboutToChange();
-  void SourceRowsChanged();
   void SourceLayoutAboutToBeChanged();
   void SourceLayoutChanged();
 

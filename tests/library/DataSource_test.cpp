@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/Log_kv.h"
+#include "core/Singletons_kv.h"
+#include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
 #include "support/TestEnv.h"
 
@@ -77,6 +79,22 @@ TEST_F(DataSourceTest, CreatingSetsTheListsViewAndDestroyingClearsIt) {
     EXPECT_EQ(list.View, static_cast<IkvListRows*>(&model));
   }
   EXPECT_EQ(list.View, nullptr);
+}
+
+// The public data module hands each list notice to the list's data source.
+TEST(DataSourcePublicData, TheNamedListsNoticesRefreshTheirDataSource) {
+  {
+    TkvTrackList& queue = PublicData().Queue();
+    TkvDataSource model(&queue);
+    model.SetColumnKeys({fkTitle});
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    queue.AddNew()->SetTitle("First");
+    queue.AddNew()->SetTitle("Second");
+    QCoreApplication::processEvents();
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.index(1, 0).data().toString(), "Second");
+  }
+  FreeSingletons();
 }
 
 TEST_F(DataSourceTest, PassesTheModelTesterThroughEveryKindOfChange) {
