@@ -1,6 +1,7 @@
 #include "library/DataSource_kv.h"
 
 #include <QMetaMethod>
+#include <QThread>
 
 #include <algorithm>
 #include <array>
@@ -205,6 +206,19 @@ QByteArrayView FilterText(const TkvTrack& track, int key, StateTexts& states, QB
   return scratch;
 }
 
+// Marks the model's own change of the list's rows, which it announces
+// itself; declared before the list update, so it outlives its notice.
+class OwnChange {
+ public:
+  explicit OwnChange(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~OwnChange() { m_flag = false; }
+  OwnChange(const OwnChange&) = delete;
+  OwnChange& operator=(const OwnChange&) = delete;
+
+ private:
+  bool& m_flag;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -394,6 +408,7 @@ bool TkvDataSource::setData(const QModelIndex& index, const QVariant& value, int
 }
 
 TkvTrack* TkvDataSource::AppendRecord() {
+  const OwnChange own(m_ownChange);
   TkvListUpdate update(*m_list);
   if (!Current()) Reload();
   beginInsertRows(QModelIndex(), m_rowCount, m_rowCount);
@@ -410,6 +425,7 @@ bool TkvDataSource::DeleteRecord(TkvTrack* track) {
 
 bool TkvDataSource::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || count <= 0) return false;
+  const OwnChange own(m_ownChange);
   TkvListUpdate update(*m_list);
   if (!Current() || row < 0 || row + count > m_rowCount) return false;
   beginRemoveRows(QModelIndex(), row, row + count - 1);
@@ -422,6 +438,7 @@ bool TkvDataSource::removeRows(int row, int count, const QModelIndex& parent) {
 bool TkvDataSource::moveRows(const QModelIndex& sourceParent, int sourceRow, int count,
                              const QModelIndex& destinationParent, int destinationChild) {
   if (sourceParent.isValid() || destinationParent.isValid() || count <= 0) return false;
+  const OwnChange own(m_ownChange);
   TkvListUpdate update(*m_list);
   if (!Current() || sourceRow < 0 || sourceRow + count > m_rowCount || destinationChild < 0 ||
       destinationChild > m_rowCount)
@@ -441,6 +458,7 @@ bool TkvDataSource::moveRows(const QModelIndex& sourceParent, int sourceRow, int
 }
 
 void TkvDataSource::RemoveTracks(std::vector<TkvTrack*>& tracks) {
+  const OwnChange own(m_ownChange);
   TkvListUpdate update(*m_list);
   beginResetModel();
   m_list->RemoveTracks(tracks);
@@ -449,6 +467,7 @@ void TkvDataSource::RemoveTracks(std::vector<TkvTrack*>& tracks) {
 }
 
 void TkvDataSource::MoveTracks(const std::vector<TkvTrack*>& tracks, int toRow) {
+  const OwnChange own(m_ownChange);
   TkvListUpdate update(*m_list);
   if (!Current()) Reload();
   // The order wanted: the other tracks, with the moving ones (each once, in
@@ -624,6 +643,10 @@ void TkvDataSource::Refresh() {
   {
     TkvListLocker lock;
     const quint8 pending = m_list->PendingChanges();
+    // Rows this model added, removed or moved itself are announced already.
+    if (pending == TkvTrackList::pcListChanged && QThread::currentThread() == thread() && m_ownChange &&
+        Current())
+      return;
     if (!(pending & TkvTrackList::pcListChanged) && (pending & TkvTrackList::pcTrackChanged))
       changed = m_list->ChangedTrack();
   }

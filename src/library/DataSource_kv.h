@@ -155,6 +155,7 @@ class TkvDataSource : public QAbstractTableModel, public IkvListRows {
   // Written with the list lock held, so other threads read them under it.
   int m_rowCount = 0;
   quint64 m_stamp = 0;
+  bool m_ownChange = false;  // model thread only
 };
 
 // Sorts and filters a TkvDataSource for a view. Sorting takes several keys

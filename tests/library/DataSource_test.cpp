@@ -279,6 +279,43 @@ TEST_F(DataSourceTest, RefreshReloadsAllOrOnlyTheChangedRow) {
   }
 }
 
+// What the model does to the list itself it announces as it does it; the
+// list's notice that follows adds no reload.
+TEST_F(DataSourceTest, ItsOwnRowChangesAreAnnouncedOnce) {
+  AddMany(6);
+  TkvDataSource model(&list);
+  model.SetColumnKeys({fkTitle});
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+  QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+  struct Case {
+    const char* What;
+    std::function<void()> Change;
+    QSignalSpy* Signal;
+  };
+  const Case cases[] = {
+      {"append", [&] { model.AppendRecord(); }, &inserted},
+      {"remove rows", [&] { model.removeRows(1, 2); }, &removed},
+      {"move rows", [&] { model.moveRows({}, 0, 1, {}, 3); }, &moved},
+      {"move tracks", [&] { model.MoveTracks({list.Get(3)}, 0); }, &layouts},
+      {"delete a record", [&] { model.DeleteRecord(list.Get(0)); }, &removed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (QSignalSpy* spy : {&resets, &changes, &inserted, &removed, &moved, &layouts}) spy->clear();
+    c.Change();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(c.Signal->count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(changes.count(), 0);
+    ExpectFollows(model, list, 0);
+  }
+}
+
 TEST_F(DataSourceTest, RefreshWithoutAnyViewOnlyLogsThatItHasNoProvider) {
   const QString folder = kvtest::FreshFolder();
   OpenLog(folder);
