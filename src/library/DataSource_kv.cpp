@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/Helpers_kv.h"
 #include "core/Log_kv.h"
@@ -429,7 +430,15 @@ bool TkvDataSource::removeRows(int row, int count, const QModelIndex& parent) {
   TkvListUpdate update(*m_list);
   if (!Current() || row < 0 || row + count > m_rowCount) return false;
   beginRemoveRows(QModelIndex(), row, row + count - 1);
-  for (int i = row + count - 1; i >= row; --i) m_list->Delete(i);
+  if (count == 1) {
+    m_list->Delete(row);
+  } else {
+    // One pass over the list, however many rows go.
+    std::vector<TkvTrack*> doomed;
+    doomed.reserve(size_t(count));
+    for (int i = row; i < row + count; ++i) doomed.push_back(m_list->Get(i));
+    m_list->RemoveTracks(doomed);
+  }
   TakeLayout();
   endRemoveRows();
   return true;
@@ -473,18 +482,20 @@ void TkvDataSource::MoveTracks(const std::vector<TkvTrack*>& tracks, int toRow) 
   // The order wanted: the other tracks, with the moving ones (each once, in
   // their given order) put in before the track that was at toRow.
   const int count = m_list->Count();
+  const std::unordered_set<const TkvTrack*> given(tracks.begin(), tracks.end());
+  std::unordered_set<const TkvTrack*> listed;
   std::vector<TkvTrack*> rest;
-  std::vector<TkvTrack*> moving;
   rest.reserve(size_t(count));
   int target = -1;
   for (int i = 0; i < count; ++i) {
     TkvTrack* track = m_list->Get(i);
     if (i == toRow) target = int(rest.size());
-    if (std::find(tracks.begin(), tracks.end(), track) == tracks.end()) rest.push_back(track);
+    if (given.count(track)) listed.insert(track);
+    else rest.push_back(track);
   }
+  std::vector<TkvTrack*> moving;
   for (TkvTrack* track : tracks)
-    if (m_list->IndexOf(track) >= 0 && std::find(moving.begin(), moving.end(), track) == moving.end())
-      moving.push_back(track);
+    if (listed.erase(track)) moving.push_back(track);
   if (moving.empty()) return;
   if (target < 0) target = int(rest.size());
   rest.insert(rest.begin() + target, moving.begin(), moving.end());

@@ -316,6 +316,35 @@ TEST_F(DataSourceTest, ItsOwnRowChangesAreAnnouncedOnce) {
   }
 }
 
+TEST_F(DataSourceTest, MovedTracksLandTogetherInTheGivenOrderBeforeTheTargetRow) {
+  struct Case {
+    QString Moving;  // titles, in the order given
+    int ToRow;
+    QString After;
+  };
+  const Case cases[] = {
+      {"BDE", 1, "ABDECF"}, {"DBE", 1, "ADBECF"}, {"EF", 0, "EFABCD"},
+      {"A", 6, "BCDEFA"},   {"AB", 3, "CABDEF"},  {"FC", 2, "ABFCDE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Moving.toStdString() + " to " + std::to_string(c.ToRow));
+    list.Clear();
+    for (const char* title : {"A", "B", "C", "D", "E", "F"}) Add({"x", title});
+    TkvDataSource model(&list);
+    model.SetColumnKeys({fkTitle});
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QPersistentModelIndex rowOfA = model.index(0, 0);
+    std::vector<TkvTrack*> moving;
+    for (QChar title : c.Moving)
+      for (int i = 0; i < list.Count(); ++i)
+        if (list.Get(i)->Title() == title) moving.push_back(list.Get(i));
+    model.MoveTracks(moving, c.ToRow);
+    EXPECT_EQ(Column(model, 0).join(""), c.After);
+    // A view's selection and focus stay with their track.
+    EXPECT_EQ(rowOfA.data().toString(), "A");
+  }
+}
+
 TEST_F(DataSourceTest, RefreshWithoutAnyViewOnlyLogsThatItHasNoProvider) {
   const QString folder = kvtest::FreshFolder();
   OpenLog(folder);
