@@ -667,27 +667,38 @@ void TkvDataSource::Refresh() {
       this, [this, changed] { changed ? RefreshTrack(changed) : Reload(); }, Qt::QueuedConnection);
 }
 
+// Views are told without the list lock held, so a worker never waits for a
+// view's drawing; an answer made meanwhile checks the layout itself.
 void TkvDataSource::Reload() {
-  TkvListLocker lock;
-  if (Current() && m_rowCount == m_list->Count()) {
+  bool same = false;
+  {
+    TkvListLocker lock;
+    same = Current();
+  }
+  if (same) {
     // Same tracks in the same places: only their fields may differ.
     if (m_rowCount > 0 && !m_columns.empty())
       Q_EMIT dataChanged(index(0, 0), index(m_rowCount - 1, columnCount() - 1));
     return;
   }
   beginResetModel();
-  TakeLayout();
+  {
+    TkvListLocker lock;
+    TakeLayout();
+  }
   endResetModel();
 }
 
 void TkvDataSource::RefreshTrack(const TkvTrack* track) {
-  TkvListLocker lock;
-  if (!Current()) {
-    Reload();
-    return;
+  bool current = false;
+  int row = -1;
+  {
+    TkvListLocker lock;
+    current = Current();
+    if (current) row = m_list->IndexOf(track);
   }
-  const int row = m_list->IndexOf(track);
-  if (row >= 0 && !m_columns.empty()) Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
+  if (!current) Reload();
+  else if (row >= 0 && !m_columns.empty()) Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
 }
 
 int TkvDataSource::RowCount() const {
