@@ -230,6 +230,43 @@ TEST_F(DataSourceTest, SignalsReachTheModelsThreadOnlyWhenAWorkerChangesTheList)
   EXPECT_EQ(model.index(2, 0).data().toString(), "From the worker");
 }
 
+// A worker changes the list again and again while the view keeps asking:
+// the view waits for the lock, never reads a track that is gone, and ends
+// showing the list as it is.
+TEST_F(DataSourceTest, AWorkerChangingTheListWhileTheViewReadsLeavesNoStaleRow) {
+  AddMany(50);
+  TkvDataSource model(&list);
+  model.SetColumnKeys({fkArtist, fkTitle, fkDuration, fkState});
+  TkvSortFilterProxy proxy;
+  proxy.setSourceModel(&model);
+  proxy.SetSortKeys({{fkTitle, Qt::AscendingOrder}});
+  QAbstractItemModelTester sourceTester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester proxyTester(&proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int round = 0; round < 300; ++round) {
+      TkvListLocker lock;
+      for (int i = 0; i < 3; ++i) Add({"Worker", QStringLiteral("W%1-%2").arg(round).arg(i)});
+      list.Delete(round % list.Count());
+      list.Delete((round * 7) % list.Count());
+      list.Get(round % list.Count())->SetTitle(QStringLiteral("T%1").arg(round));
+      if (round % 10 == 0) list.Move(0, list.Count() - 1);
+    }
+    done = true;
+  });
+  long cellsRead = 0;
+  while (!done) {
+    QCoreApplication::processEvents();
+    for (int r = 0; r < proxy.rowCount(); ++r)
+      for (int c = 0; c < proxy.columnCount(); ++c) cellsRead += proxy.index(r, c).data().toString().size() >= 0;
+  }
+  worker.join();
+  QCoreApplication::processEvents();
+  ExpectFollows(model, list, 1);
+  EXPECT_EQ(proxy.rowCount(), list.Count());
+  EXPECT_GT(cellsRead, 0);
+}
+
 // Refresh: a list change (bit 4), no changed-track bit or no changed track
 // reloads everything; otherwise only the changed track's row.
 TEST_F(DataSourceTest, RefreshReloadsAllOrOnlyTheChangedRow) {
