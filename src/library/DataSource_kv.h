@@ -159,8 +159,10 @@ class TkvDataSource : public QAbstractTableModel, public IkvListRows {
 };
 
 // Sorts and filters a TkvDataSource for a view. Sorting takes several keys
-// in priority order (the header shows the first); one click on a header
-// sorts by that column alone. Holds at most two int vectors of the rows.
+// in priority order; sort() (a click on a header) sorts by that column
+// alone. The header's sort indicator is the view's to show. A filter whose
+// text grows by typing tests only the rows shown. Holds at most two int
+// vectors of the rows: the sorted order and the rows passing the filter.
 class TkvSortFilterProxy : public QAbstractProxyModel, public IkvListRows {
   Q_OBJECT
 
