@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -166,7 +167,11 @@ QString ListDroppedFiles(const QStringList& dropped) {
 QString FormatMinutes(qint64 seconds) {
   // Anything beyond a 32-bit count of seconds is a damaged value, not a length.
   if (seconds < 0 || seconds > std::numeric_limits<qint32>::max()) seconds = 0;
-  return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  // One allocation: the grids call it for every duration cell they draw.
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                                   static_cast<long long>(seconds % 60));
+  return QString::fromLatin1(text, length);
 }
 
 QString UpperAscii(const QString& text) {

@@ -114,6 +114,8 @@ void TkvPublicDataModule::ListChanged(TkvTrackList* list) {
   qintptr what = 0;
   if (pending & TkvTrackList::pcTrackChanged) what |= 1;
   if (pending & TkvTrackList::pcListChanged) what |= 2;
+  // The notice is delivered under the list lock, so the view stays put.
+  if (list->View) list->View->Refresh();
   PostToAll(PM_LISTCHANGED, ToParam(list), what);
 }
 

@@ -185,6 +185,9 @@ class IkvListRows {
   virtual int RowCount() const = 0;
   // The track of a row, or none for a row without one (a group row).
   virtual TkvTrack* RowTrack(int row) const = 0;
+  // The list reported a change; called with the lock held, on the thread that
+  // delivered the notice.
+  virtual void Refresh() {}
 };
 
 // The lock shared by all track lists: re-entrant, and it knows whether any
@@ -296,6 +299,9 @@ class TkvTrackList {
   bool Modified() const { return m_modified; }
   void SetModified(bool modified) { m_modified = modified; }
   bool RawMode() const { return m_rawMode; }
+  // Changes whenever tracks are added, removed or moved; read it under the
+  // lock.
+  quint64 LayoutStamp() const { return m_layout; }
 
   // Old (20000..23000) flag values to the current flag word.
   static quint16 ConvertOldFlags(qint32 old);

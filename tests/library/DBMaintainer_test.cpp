@@ -20,6 +20,7 @@
 #include "core/Helpers_kv.h"
 #include "core/Log_kv.h"
 #include "core/Singletons_kv.h"
+#include "library/DataSource_kv.h"
 #include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
 #include "support/MediaFiles.h"
@@ -222,6 +223,47 @@ TEST_F(DBMaintainerTest, ThePlayingFileIsWrittenOnlyWhenItNoLongerPlays) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(playing) == "Played Title"; }, 10000)) << LogText().toStdString();
   ASSERT_TRUE(kvtest::WaitFor([&] { return listener->TagStates().back() == TkvDBMaintainer::tsSaved; }));
   EXPECT_FALSE(a->HasFlag(tfTagNotSaved));
+}
+
+// The number the file's popularimeter of this program holds, as mutagen
+// reads it; -1 without one.
+int FileRating(const QString& path) {
+  QByteArray out;
+  kvtest::RunProgram("/usr/bin/python3", {kvtest::Id3ToolScript(), "dump", path}, &out);
+  for (const QJsonValue& v : QJsonDocument::fromJson(out).object().value("frames").toArray()) {
+    const QJsonObject frame = v.toObject();
+    if (frame.value("id").toString() == "POPM" && frame.value("email").toString() == TkvTags::KivoUser)
+      return frame.value("rating").toInt();
+  }
+  return -1;
+}
+
+// An edit made in a grid goes through the track's setters, so the tag save
+// writes it like any other change.
+TEST_F(DBMaintainerTest, TitleAndRatingEditedInAGridAreSavedToTheFile) {
+  const QString file = TaggedMp3(kvtest::FreshFolder(), "song.mp3", "Old Title");
+  Start();
+  TkvTrackList& db = PublicData().Database();
+  TkvTrack* track = AddTrack(db, file);
+  ASSERT_EQ(track->Title(), "Old Title");
+
+  TkvDataSource model(&db);
+  model.SetColumnKeys({fkTitle, fkRating});
+  TkvSortFilterProxy view;  // something follows the model, as a view would
+  view.setSourceModel(&model);
+  const int row = model.RowOf(track);
+  ASSERT_GE(row, 0);
+  ASSERT_TRUE(model.setData(model.index(row, 0), "Edited Grid Title"));
+  ASSERT_TRUE(model.setData(model.index(row, 1), 5));
+
+  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(file) == "Edited Grid Title"; }, 10000))
+      << LogText().toStdString();
+  EXPECT_EQ(FileRating(file), 5);
+  ASSERT_TRUE(kvtest::WaitFor([&] {
+    return !listener->TagStates().empty() && listener->TagStates().back() == TkvDBMaintainer::tsSaved;
+  }));
+  EXPECT_FALSE(track->HasFlag(tfTagNotSaved));
+  EXPECT_EQ(model.index(row, 0).data().toString(), "Edited Grid Title");
 }
 
 // A file check finds the deleted file; with auto-remove its track leaves
