@@ -23,6 +23,8 @@ packages=(
   sox ffmpeg eyed3 python3-mutagen icecast2 procps
   # a media-player client no one here wrote, for the MPRIS interface
   playerctl
+  # the accessibility bus and a screen reader's view of the running windows
+  at-spi2-core python3-pyatspi xdotool
 )
 
 missing=()
