@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -114,6 +115,8 @@ TkvSettingsPanelForm::TkvSettingsPanelForm(QWidget* parent, const QString& title
           [this] { m_jumpMenu.popup(m_jumpButton->mapToGlobal(QPoint(0, m_jumpButton->height()))); });
   connect(m_closeButton, &TkvTextSpeedButton::Clicked, this, [this] { emit CommandRequested(m_command); });
 
+  // Shown first at the height where the opening slide starts.
+  setFixedHeight(SlideStep);
   m_timer.setTimerType(Qt::PreciseTimer);
   connect(&m_timer, &QTimer::timeout, this, &TkvSettingsPanelForm::Step);
 }
@@ -131,7 +134,18 @@ void TkvSettingsPanelForm::SetTitle(const QString& title) {
   m_title->setAccessibleName(title);
 }
 
-int TkvSettingsPanelForm::FullHeight() const { return layout()->sizeHint().height(); }
+int TkvSettingsPanelForm::FullHeight() const {
+  // Wrapped texts take more lines in a narrow side panel.
+  const QLayout* column = layout();
+  return column->hasHeightForWidth() ? column->totalHeightForWidth(width()) : column->sizeHint().height();
+}
+
+void TkvSettingsPanelForm::resizeEvent(QResizeEvent* event) {
+  TkvBaseForm::resizeEvent(event);
+  // An open panel follows the width of its host.
+  if (m_slide == Slide::None && !m_closed && !FirstShowPending() && event->size().width() != event->oldSize().width())
+    setFixedHeight(FullHeight());
+}
 
 void TkvSettingsPanelForm::AfterShow() {
   if (m_slide == Slide::Closing || m_closed) return;

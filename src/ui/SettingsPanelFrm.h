@@ -80,6 +80,7 @@ class TkvSettingsPanelForm : public TkvBaseForm {
   QWidget* Content() const { return m_content; }
 
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   enum class Slide { None, Opening, Closing };
