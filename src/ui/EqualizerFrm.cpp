@@ -97,7 +97,11 @@ TkvEqualizerForm::TkvEqualizerForm(QWidget* parent)
     item->setData(preset.Tag);
     item->setCheckable(preset.Tag != TkvEqualizer::ResetPreset);
     const int tag = preset.Tag;
-    connect(item, &QAction::triggered, this, [tag] { Equalizer().ApplyPreset(tag); });
+    connect(item, &QAction::triggered, this, [this, tag] {
+      Equalizer().ApplyPreset(tag);
+      // The menu's own toggle is undone: the marks follow the preset.
+      ShowPreset(Equalizer().Preset());
+    });
   }
 
   connect(cbOnOff, &QCheckBox::toggled, this, [this](bool on) {

@@ -59,7 +59,11 @@ struct TkvPanelHost {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
     EXPECT_TRUE(WaitFor([panel] { return !panel->FirstShowPending(); }, 2000));
-    if (finish) panel->FinishAnimation();
+    if (finish) {
+      panel->FinishAnimation();
+      // The page lays the panel out again at its new height.
+      EXPECT_TRUE(WaitFor([this, panel] { return panel->geometry().bottom() == window->height() - 1; }, 2000));
+    }
     return panel;
   }
 };

@@ -73,14 +73,18 @@ class SoundPanelsTest : public ::testing::Test {
   std::unique_ptr<TkvPanelHost> host = std::make_unique<TkvPanelHost>();
 };
 
-// Clicks a check box on its text, away from the box itself.
+// Clicks a check box on its text (the upper or lower line), away from the box.
 void ClickText(QCheckBox* box, bool lowerLine = false) {
   QStyleOptionButton option;
   option.initFrom(box);
   option.text = box->text();
-  const QRect text = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
-  const QPoint at(text.left() + text.width() * 2 / 3, lowerLine ? text.bottom() - 4 : text.center().y());
-  QTest::mouseClick(box, Qt::LeftButton, {}, at);
+  const QRect contents = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+  const QStringList lines = box->text().split(QLatin1Char('\n'));
+  const int width = box->fontMetrics().horizontalAdvance(lowerLine ? lines.back() : lines.front());
+  const int lineHeight = box->fontMetrics().height();
+  const int y = lines.size() == 1 ? contents.center().y()
+                                  : contents.center().y() + (lowerLine ? lineHeight / 2 : -lineHeight / 2);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(contents.left() + width * 2 / 3, y));
 }
 
 // Presses a slider's thumb at its centre, drags it with the button held to
@@ -528,8 +532,10 @@ TEST_F(SoundPanelsTest, EqualizerPresetsComeFromTheContextMenu) {
                                 "Blues", "Reggae", "-", "Reset"}));
   auto counter = TKivoObject::Create<TkvNoticeCounter>(std::initializer_list<quint32>{PM_EQUALIZERCHANGED});
   auto choose = [&](int tag) {
-    const QPoint at(panel->width() - 10, panel->height() - 6);
-    QTest::mouseClick(panel, Qt::RightButton, {}, at);
+    // Through the window, as the platform delivers it: Qt makes the context
+    // menu request from the right button there.
+    const QPoint at = panel->mapTo(panel->window(), QPoint(panel->width() - 10, panel->height() - 6));
+    QTest::mouseClick(panel->window()->windowHandle(), Qt::RightButton, {}, at);
     ClickMenuItem(menu, panel->PresetItem(tag));
     Notices();
   };
