@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "audio/CrossFader_kv.h"
 #include "ui/controls/kvBarControls.h"
 #include "ui/controls/kvControls.h"
@@ -108,11 +110,12 @@ void TkvCrossFaderForm::LoadControls() {
   m_loading = true;
   cbOnOff->setChecked(fader.Active());
   cbSmartMode->setChecked(fader.SmartMode());
-  slFadeOut->SetPosition(fader.FadeOutTime());
-  slFadeIn->SetPosition(fader.FadeInTime());
-  slOverlap->SetPosition(fader.OverlapTime());
-  slTreshold->SetPosition(fader.TreshHold());
-  slPeriod->SetPosition(fader.Period());
+  const std::pair<TkvSlider*, int> values[] = {{slFadeOut, fader.FadeOutTime()}, {slFadeIn, fader.FadeInTime()},
+                                                {slOverlap, fader.OverlapTime()}, {slTreshold, fader.TreshHold()},
+                                                {slPeriod, fader.Period()}};
+  // A slider in the hand stays where the person holds it.
+  for (const auto& [slider, value] : values)
+    if (!slider->Thumb()->Pressed()) slider->SetPosition(value);
   m_loading = false;
   UpdateEnabled();
   pnlPreview->update();

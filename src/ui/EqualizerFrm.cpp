@@ -121,7 +121,11 @@ void TkvEqualizerForm::LoadControls() {
   const TkvEqualizer& eq = Equalizer();
   m_loading = true;
   cbOnOff->setChecked(eq.Active());
-  for (int i = 0; i < BandCount; ++i) slBands[std::size_t(i)]->SetPosition(int(std::lround(eq.Band(i).Gain())));
+  for (int i = 0; i < BandCount; ++i) {
+    TkvSlider* slider = slBands[std::size_t(i)];
+    // A band in the hand stays where the person holds it.
+    if (!slider->Thumb()->Pressed()) slider->SetPosition(int(std::lround(eq.Band(i).Gain())));
+  }
   m_loading = false;
   ShowPreset(eq.Preset());
   UpdateEnabled();

@@ -27,23 +27,10 @@ using kvtest::TkvPanelHost;
 
 namespace {
 
-constexpr double kRate = 44100.0;
 constexpr double kWindow = 0.02;  // a whole number of periods of every tone used
 
-// The amplitude of one tone in consecutive 20 ms windows of the left channel.
 std::vector<double> ToneLevel(const std::vector<float>& stereo, double hz) {
-  const std::size_t n = std::size_t(kRate * kWindow);
-  std::vector<double> level;
-  for (std::size_t at = 0; (at + n) * 2 <= stereo.size(); at += n) {
-    double s = 0, c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double phase = 2 * M_PI * hz * double(i) / kRate;
-      s += stereo[(at + i) * 2] * std::sin(phase);
-      c += stereo[(at + i) * 2] * std::cos(phase);
-    }
-    level.push_back(2 * std::hypot(s, c) / double(n));
-  }
-  return level;
+  return kvtest::ToneLevel(stereo, hz, kWindow);
 }
 
 // Seconds from which the level stays above `above` for 60 ms; -1 when never.
