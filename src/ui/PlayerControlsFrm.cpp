@@ -72,7 +72,7 @@ TkvPlayerControlsForm::TkvPlayerControlsForm(QWidget* parent)
   chbIntroScan = PanelCheckBox(QStringLiteral("Enable intro scan"), intro);
   chbIntroScan->setObjectName(QStringLiteral("chbIntroScan"));
   intro->layout()->addWidget(chbIntroScan);
-  auto* introRow = new QHBoxLayout;  // owned by the group's layout below
+  auto* introRows = new QGridLayout;  // owned by the group's layout below
   lblStartAt = new QLabel(QStringLiteral("&Start at"), intro);
   edStartAt = new QTimeEdit(intro);
   edStartAt->setObjectName(QStringLiteral("edStartAt"));
@@ -88,13 +88,13 @@ TkvPlayerControlsForm::TkvPlayerControlsForm(QWidget* parent)
   edDuration->setAccessibleName(QStringLiteral("duration"));
   lblDuration->setBuddy(edDuration);
   lblSeconds = new QLabel(QStringLiteral("sec."), intro);
-  introRow->addWidget(lblStartAt);
-  introRow->addWidget(edStartAt);
-  introRow->addWidget(lblDuration);
-  introRow->addWidget(edDuration);
-  introRow->addWidget(lblSeconds);
-  introRow->addStretch(1);
-  static_cast<QVBoxLayout*>(intro->layout())->addLayout(introRow);
+  introRows->addWidget(lblStartAt, 0, 0);
+  introRows->addWidget(edStartAt, 0, 1);
+  introRows->addWidget(lblDuration, 1, 0);
+  introRows->addWidget(edDuration, 1, 1);
+  introRows->addWidget(lblSeconds, 1, 2);
+  introRows->setColumnStretch(3, 1);
+  static_cast<QVBoxLayout*>(intro->layout())->addLayout(introRows);
   column->addWidget(intro);
 
   QGroupBox* direction = PanelGroup(QStringLiteral(" Direction "), Content());
