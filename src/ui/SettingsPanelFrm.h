@@ -9,7 +9,9 @@
 // for good (and is freed) at its end, so QWidget::close() answers false
 // while the slide runs. FinishAnimation ends a running slide at once.
 //
-// The panels do not know the host's commands: the close button and the jump
+// The host makes a panel with CreateHostedForm and lays it out at the bottom
+// of its page; the panel sets its own height. The panels do not know the
+// host's commands: the close button and the jump
 // menu ask for a command by its name (CommandRequested), and the host runs
 // it. Everything here runs on the main thread.
 #pragma once

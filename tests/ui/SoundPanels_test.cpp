@@ -328,10 +328,12 @@ TEST_F(SoundPanelsTest, RandomSettingsShowTheStoredSettingsAndApplyEveryChangeAt
   Notices();
   EXPECT_GE(counter->Count(PM_PROVIDERCHANGED), 1);
 
-  // A change made elsewhere shows.
+  // A change made elsewhere shows, and showing it changes nothing more.
+  counter->counts.clear();
   NewFileProvider().SetQueueRandom(true);
   Notices();
   EXPECT_TRUE(panel->chbQueueRandom->isChecked());
+  EXPECT_EQ(counter->Count(PM_PROVIDERCHANGED), 1);
   NewFileProvider().SetQueueRandom(false);
   Notices();
 
@@ -423,10 +425,13 @@ TEST_F(SoundPanelsTest, CrossFaderSlidersSetTheirSettingWhenLetGo) {
   QTest::keyClick(panel->slFadeIn, Qt::Key_End);
   EXPECT_EQ(CrossFader().FadeInTime(), 10);
 
-  // A change made elsewhere shows.
+  // A change made elsewhere shows, and showing it changes nothing more.
+  Notices();
+  counter->counts.clear();
   CrossFader().SetPeriod(12);
   Notices();
   EXPECT_EQ(panel->slPeriod->Position(), 12);
+  EXPECT_EQ(counter->Count(PM_CROSSFADERCHANGED), 1);
 
   counter.reset();
   StoreAndClose();
