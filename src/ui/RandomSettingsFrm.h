@@ -10,7 +10,6 @@
 #include "ui/SettingsPanelFrm.h"
 
 class QCheckBox;
-class QGroupBox;
 class QLabel;
 
 // A combo box whose items are check boxes: the list stays open while items
