@@ -77,18 +77,7 @@ QString Tone(const QString& name, double hz, double seconds, double before = 0, 
 
 // The amplitude of one tone in consecutive 20 ms windows of the left channel.
 std::vector<double> Envelope(const std::vector<float>& stereo, double hz) {
-  const std::size_t n = std::size_t(kRate * kWindow);
-  std::vector<double> result;
-  for (std::size_t at = 0; (at + n) * 2 <= stereo.size(); at += n) {
-    double s = 0, c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double phase = 2 * M_PI * hz * double(i) / kRate;
-      s += stereo[(at + i) * 2] * std::sin(phase);
-      c += stereo[(at + i) * 2] * std::cos(phase);
-    }
-    result.push_back(2 * std::hypot(s, c) / double(n));
-  }
-  return result;
+  return kvtest::ToneLevel(stereo, hz, kWindow);
 }
 
 double TimeOf(std::size_t window) { return (double(window) + 0.5) * kWindow; }
