@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -46,6 +47,10 @@ bool TkvFolderBrowser::Execute() {
       FolderChanged(path.isEmpty() ? dialog.directory().absolutePath() : path);
     });
     connect(&dialog, &QFileDialog::directoryEntered, this, &TkvFolderBrowser::FolderChanged);
+    // Moves that the dialog does not announce (its side bar, back and
+    // forward, a program setting the folder) all change its model's root.
+    if (auto* model = dialog.findChild<QFileSystemModel*>())
+      connect(model, &QFileSystemModel::rootPathChanged, this, &TkvFolderBrowser::FolderChanged);
     FolderChanged(QDir(Folder).absolutePath());
   }
   const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
