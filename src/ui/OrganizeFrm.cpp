@@ -144,7 +144,12 @@ TkvOrganizeForm::TkvOrganizeForm()
   Name(m_smartMode, m_smartMode.text());
   Name(m_schedule, m_schedule.text());
   Name(m_interval, LabelName(m_intervalLabel) + QLatin1Char(' ') + m_minutesLabel.text());
-  for (QPushButton* button : {&m_defaults, &m_organize, &m_ok, &m_cancel}) Name(*button, button->text());
+  for (QPushButton* button : {&m_browse, &m_defaults, &m_organize, &m_ok, &m_cancel}) {
+    if (button != &m_browse) Name(*button, button->text());
+    // Reached by Tab; a click leaves the focus where it is, so a field's
+    // check runs once, from the button's own action.
+    button->setFocusPolicy(Qt::TabFocus);
+  }
   m_example.setAccessibleName(LabelName(m_exampleLabel));
   m_progress.setAccessibleName(m_progressBox.title().trimmed());
   m_progressLabel.setAccessibleName(m_progressBox.title().trimmed());

@@ -11,6 +11,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -24,6 +26,7 @@
 #include "registry/Registry.h"
 #include "support/MediaFiles.h"
 #include "support/TestEnv.h"
+#include "ui/WindowWait.h"
 #include "tags/Tags_kv.h"
 #include "ui/CommandsDM.h"
 
@@ -56,6 +59,15 @@ void Type(QWidget& field, const QString& text) {
   QTest::keyClicks(&field, text);
 }
 
+// Clicks a check box on its box, as a person does (the widget is wider than
+// its box and caption).
+void Click(QCheckBox& box) {
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  QTest::mouseClick(&box, Qt::LeftButton, {}, indicator.center());
+}
+
 QStringList Items(const QComboBox& box) {
   QStringList items;
   for (int i = 0; i < box.count(); ++i) items << box.itemText(i);
@@ -66,8 +78,10 @@ class OrganizeFormTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallTagHooks(); }
   void TearDown() override {
-    if (m_form) m_form->deleteLater();
-    kvtest::ProcessEventsFor(20);
+    if (m_form) {
+      m_form->deleteLater();
+      EXPECT_TRUE(kvtest::Gone(m_form));
+    }
     FreeSingletons();
   }
 
@@ -144,7 +158,7 @@ TEST_F(OrganizeFormTest, ShowsItsTextsAndTheStoredSettings) {
 
 TEST_F(OrganizeFormTest, EveryControlIsNamedAndReachedByTab) {
   TkvOrganizeForm& f = Open();
-  QTest::mouseClick(&f.Schedule(), Qt::LeftButton);  // the interval is reached only while it is on
+  Click(f.Schedule());  // the interval is reached only while it is on
   ASSERT_TRUE(f.Interval().isEnabled());
   std::vector<QWidget*> controls{&f.RootDir(),   &f.BrowseButton(),  &f.DirPart(),        &f.FilePart1(),
                                  &f.FilePart2(), &f.FilePart3(),     &f.SmartMode(),      &f.Schedule(),
@@ -186,7 +200,7 @@ TEST_F(OrganizeFormTest, DefaultsFillTheControlsAndCancelStoresNothing) {
   EXPECT_EQ(Organizer().OrganizeRootDir(), "/srv/music");
   EXPECT_EQ(Organizer().OrganizeInterval(), 45 * 60000);
   QTest::mouseClick(&f.CancelButton(), Qt::LeftButton);
-  EXPECT_TRUE(kvtest::WaitFor([this] { return m_form.isNull(); }));
+  EXPECT_TRUE(kvtest::Gone(m_form));
   EXPECT_EQ(Organizer().OrganizeRootDir(), "/srv/music");
   EXPECT_EQ(Organizer().Settings().DirPart, odpGenreSubArtist_Album);
   EXPECT_TRUE(Organizer().Organize());
@@ -201,11 +215,11 @@ TEST_F(OrganizeFormTest, OkStoresEveryControl) {
   Choose(f.FilePart1(), 1);
   Choose(f.FilePart2(), 3);
   Choose(f.FilePart3(), 0);
-  QTest::mouseClick(&f.SmartMode(), Qt::LeftButton);
-  QTest::mouseClick(&f.Schedule(), Qt::LeftButton);
+  Click(f.SmartMode());
+  Click(f.Schedule());
   Type(f.Interval(), "90");
   QTest::mouseClick(&f.OkButton(), Qt::LeftButton);
-  EXPECT_TRUE(kvtest::WaitFor([this] { return m_form.isNull(); })) << "OK closes";
+  EXPECT_TRUE(kvtest::Gone(m_form)) << "OK closes";
   const TkvOrganizeSettings s = Organizer().Settings();
   EXPECT_EQ(s.RootDir, "/data/sorted");
   EXPECT_EQ(s.DirPart, odpArtist_Album);
@@ -228,7 +242,7 @@ TEST_F(OrganizeFormTest, AnIntervalOutOfRangeIsWarnedResetAndKeepsTheFocus) {
     int value;
   } cases[] = {{"0", true, 30}, {"121", true, 30}, {"500", true, 30}, {"1", false, 1}, {"120", false, 120}};
   TkvOrganizeForm& f = Open();
-  QTest::mouseClick(&f.Schedule(), Qt::LeftButton);
+  Click(f.Schedule());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     const int before = Messages().count(warning);
@@ -280,7 +294,7 @@ TEST_F(OrganizeFormTest, TheExampleFollowsEveryChoice) {
   Type(f.RootDir(), "/other");
   EXPECT_EQ(f.Example().text(), "/other/Rock/Artist/Album/Album - 01 - Album");
   // With every sample value present, smart mode changes nothing.
-  QTest::mouseClick(&f.SmartMode(), Qt::LeftButton);
+  Click(f.SmartMode());
   EXPECT_EQ(f.Example().text(), "/other/Rock/Artist/Album/Album - 01 - Album");
 }
 

@@ -19,6 +19,7 @@
 #include "library/Tracklist_kv.h"
 #include "support/MediaFiles.h"
 #include "support/TestEnv.h"
+#include "ui/WindowWait.h"
 #include "tags/Tags_kv.h"
 #include "ui/CommandsDM.h"
 
@@ -37,8 +38,8 @@ QString MasterMp3() {
   return master;
 }
 
-QString FolderOfMp3s(int count, int perFolder = 10) {
-  const QString root = kvtest::FreshFolder();
+QString FolderOfMp3s(int count, int perFolder = 10, const QString& suffix = QString()) {
+  const QString root = kvtest::FreshFolder(suffix);
   for (int i = 0; i < count; ++i) {
     const QString folder = root + QString("/sub%1").arg(i / perFolder);
     QDir().mkpath(folder);
@@ -82,7 +83,7 @@ TEST_F(SearchProgressTest, ShowsItsTextsAndEveryControlIsNamed) {
   }
   EXPECT_EQ(form->FoundValue().accessibleName(), "Found files:");
   QTest::mouseClick(&form->CancelButton(), Qt::LeftButton);
-  EXPECT_TRUE(kvtest::WaitFor([&] { return form.isNull(); }));
+  EXPECT_TRUE(kvtest::Gone(form));
 }
 
 TEST_F(SearchProgressTest, ShowsTheCountAndFolderAndClosesWhenTheSearchEnds) {
@@ -93,7 +94,7 @@ TEST_F(SearchProgressTest, ShowsTheCountAndFolderAndClosesWhenTheSearchEnds) {
   QObject::connect(&FileLookout(), &TkvFileLookout::FolderChanged, form, [&] { folders << form->Folder(); });
   ASSERT_TRUE(FileLookout().StartSearch(PublicData().Database(), folder));
   EXPECT_TRUE(form->isVisible());
-  ASSERT_TRUE(kvtest::WaitFor([&] { return form.isNull(); }, 60000)) << "closed by the end of the search";
+  ASSERT_TRUE(kvtest::Gone(form, 60000)) << "closed by the end of the search";
   EXPECT_FALSE(FileLookout().Searching());
   EXPECT_EQ(PublicData().Database().Count(), 12);
   ASSERT_FALSE(counts.isEmpty());
@@ -107,7 +108,7 @@ TEST_F(SearchProgressTest, ShowsTheCountAndFolderAndClosesWhenTheSearchEnds) {
 TEST_F(SearchProgressTest, CancelAndEscapeKeepWhatWasFound) {
   for (bool escape : {false, true}) {
     SCOPED_TRACE(escape ? "Escape" : "Cancel");
-    const QString folder = FolderOfMp3s(40);
+    const QString folder = FolderOfMp3s(40, 10, escape ? "escape" : "cancel");
     TkvTrackList& database = PublicData().Database();
     const int before = database.Count();
     QPointer<TkvSearchProgressForm> form = OpenWindow();
@@ -128,7 +129,7 @@ TEST_F(SearchProgressTest, CancelAndEscapeKeepWhatWasFound) {
     const int found = FileLookout().Count();
     EXPECT_GE(found, 1);
     EXPECT_EQ(database.Count() - before, found) << "what was found stays";
-    EXPECT_TRUE(kvtest::WaitFor([&] { return form.isNull(); }));
+    EXPECT_TRUE(kvtest::Gone(form));
   }
   EXPECT_FALSE(LogText().contains("Finished searching"));
 }
@@ -148,7 +149,7 @@ TEST_F(SearchProgressTest, TheSearchCommandShowsTheWindow) {
   Commands().actSearchMusic.trigger();
   ASSERT_FALSE(shown.isNull());
   EXPECT_TRUE(shown->isVisible());
-  ASSERT_TRUE(kvtest::WaitFor([&] { return !FileLookout().Searching() && shown.isNull(); }, 60000));
+  ASSERT_TRUE(kvtest::WaitFor([] { return !FileLookout().Searching(); }, 60000) && kvtest::Gone(shown));
   EXPECT_EQ(PublicData().Database().Count(), 3);
   Commands().SetMainWindow(nullptr);
 }
