@@ -6,7 +6,8 @@
 // timer on the main thread.
 //
 // Goal: no stall over 50 ms.
-// The files are hard links of one short MP3, so the tracks cost no disk space.
+// The files are hard links of a few copies of one short MP3, so the tracks
+// cost little disk space.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -111,15 +112,21 @@ int main(int argc, char** argv) {
       !Run("eyeD3", {"-Q", "--to-v2.3", "-a", "Artist", "-A", "Album", "-t", "Title", mp3}))
     return 1;
   const QString music = work.path() + "/music";
+  QString source;
   for (int i = 0; i < count; ++i) {
+    // A file takes only so many links: each folder links a copy of its own.
+    if (i % kPerFolder == 0) {
+      source = work.path() + QString("/tone%1.mp3").arg(i / kPerFolder);
+      if (!QFile::copy(mp3, source)) return 1;
+    }
     const QString folder = music + QString("/f%1").arg(i / kPerFolder);
     if (i % kPerFolder == 0) QDir().mkpath(folder);
-    if (::link(QFile::encodeName(mp3).constData(), QFile::encodeName(folder + QString("/t%1.mp3").arg(i)).constData()) != 0) {
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(folder + QString("/t%1.mp3").arg(i)).constData()) != 0) {
       std::perror("link");
       return 1;
     }
   }
-  std::printf("%d tracks, hard links of one %lld-byte MP3\n", count, QFile(mp3).size());
+  std::printf("%d tracks, hard links of copies of one %lld-byte MP3\n", count, QFile(mp3).size());
 
   StallMeter meter;
   double seconds = 0;

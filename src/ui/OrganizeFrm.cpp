@@ -5,12 +5,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
 
 #include "core/MessageBoxes_kv.h"
 #include "ui/FolderBrowser_kv.h"
+#include "ui/ProgressFrm.h"
 
 namespace {
 
@@ -203,11 +205,7 @@ TkvOrganizeForm* TkvOrganizeForm::Open(QWidget* owner) {
 
 void TkvOrganizeForm::showEvent(QShowEvent* event) {
   TkvBaseForm::showEvent(event);
-  if (m_owner && m_owner->isVisible()) {
-    QRect frame = frameGeometry();
-    frame.moveCenter(m_owner->frameGeometry().center());
-    move(frame.topLeft());
-  }
+  CentreOver(*this, m_owner);
 }
 
 void TkvOrganizeForm::LoadControls() {
@@ -290,7 +288,10 @@ void TkvOrganizeForm::WndProc(TkvMessage& message) {
       }
       break;
     case PM_TASKTEXT:
+      // Sent as a run starts, before its thread is there; a scheduled run
+      // shows as running once the sender has returned.
       UpdateState();
+      QTimer::singleShot(0, this, &TkvOrganizeForm::UpdateState);
       break;
     default:
       break;

@@ -29,3 +29,10 @@ void TkvProgressForm::SetPosition(int position) {
 // Hidden rather than closed: the owner frees it, and a window closed before
 // its first show has settled would refuse.
 void TkvProgressForm::Stop() { hide(); }
+
+void CentreOver(QWidget& window, const QWidget* owner) {
+  if (!owner || !owner->isVisible()) return;
+  QRect frame = window.frameGeometry();
+  frame.moveCenter(owner->frameGeometry().center());
+  window.move(frame.topLeft());
+}

@@ -8,6 +8,9 @@
 #include "core/Core_kv.h"
 #include "ui/controls/BaseFrm.h"
 
+// Moves a window so that it is centred over owner (when owner is shown).
+void CentreOver(QWidget& window, const QWidget* owner);
+
 class TkvProgressForm : public TkvBaseForm, public IkvProgressDisplay {
   Q_OBJECT
 

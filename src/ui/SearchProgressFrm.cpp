@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "library/FileLookout_kv.h"
+#include "ui/ProgressFrm.h"
 
 TkvSearchProgressForm::TkvSearchProgressForm(TkvFileLookout& lookout)
     : m_lookout(lookout),
@@ -64,11 +65,7 @@ TkvSearchProgressForm* TkvSearchProgressForm::ShowFor(TkvFileLookout& lookout, Q
 
 void TkvSearchProgressForm::showEvent(QShowEvent* event) {
   TkvBaseForm::showEvent(event);
-  if (m_owner && m_owner->isVisible()) {
-    QRect frame = frameGeometry();
-    frame.moveCenter(m_owner->frameGeometry().center());
-    move(frame.topLeft());
-  }
+  CentreOver(*this, m_owner);
 }
 
 void TkvSearchProgressForm::ShowCount(const QString& text) { m_foundValue.setText(text); }

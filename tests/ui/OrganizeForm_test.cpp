@@ -386,17 +386,36 @@ TEST_F(OrganizeFormTest, OrganizeMovesTheFilesAndTheBarMoves) {
   EXPECT_EQ(f.OrganizeButton().text(), "Organize");
 }
 
-TEST_F(OrganizeFormTest, StopEndsTheRun) {
-  const QString root = kvtest::FreshFolder();
+// Many tracks whose files are gone: each costs a folder made and removed, so
+// a run over them lasts a while.
+void AddMissingFiles(int count) {
   TkvTrackList& db = PublicData().Database();
-  // Many tracks whose files are gone: each costs a folder made and removed.
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < count; ++i) {
     TkvTrack* t = db.AddNew();
     t->SetFileName(QString("/nonexistent/folder/f%1.mp3").arg(i));
     t->SetArtist("A");
     t->SetTitle(QString("T%1").arg(i));
     t->SetFlags(0);
   }
+}
+
+TEST_F(OrganizeFormTest, AScheduledRunShowsInTheOpenDialog) {
+  AddMissingFiles(5000);
+  Organizer().SetOrganizeRootDir(kvtest::FreshFolder());
+  TkvOrganizeForm& f = Open();
+  Organizer().StartOrganizing();
+  ASSERT_TRUE(Organizer().Running());
+  EXPECT_TRUE(kvtest::WaitFor([&] { return f.ProgressLabel().text() == "The organizer is running..."; }));
+  EXPECT_EQ(f.OrganizeButton().text(), "Stop");
+  ASSERT_TRUE(kvtest::WaitFor([] { return !Organizer().Running(); }, 60000));
+  EXPECT_TRUE(kvtest::WaitFor([&] { return f.ProgressLabel().text() == "The organizer is idle..."; }));
+  EXPECT_EQ(f.OrganizeButton().text(), "Organize");
+  EXPECT_FALSE(Messages().contains("The organizer had errors")) << "a scheduled run keeps no error log";
+}
+
+TEST_F(OrganizeFormTest, StopEndsTheRun) {
+  const QString root = kvtest::FreshFolder();
+  AddMissingFiles(5000);
   TkvOrganizeForm& f = Open();
   Type(f.RootDir(), root);
   QTest::mouseClick(&f.OrganizeButton(), Qt::LeftButton);
