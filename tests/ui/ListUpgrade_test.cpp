@@ -81,6 +81,7 @@ struct Shown {
   int maximum = -1;
   bool visibleAtStart = false;
   bool visibleAtEnd = true;
+  QString barName;
   std::vector<int> positions;
 };
 
@@ -92,6 +93,7 @@ class WatchedProgressForm : public TkvProgressForm {
     m_shown.title = windowTitle();
     m_shown.maximum = Bar().maximum();
     m_shown.visibleAtStart = isVisible();
+    m_shown.barName = Bar().accessibleName();
   }
   void SetPosition(int position) override {
     TkvProgressForm::SetPosition(position);
@@ -149,6 +151,7 @@ TEST_F(ListUpgradeTest, AnOldVersionUpgradesBothListsWithTheWindowAtStartup) {
     SCOPED_TRACE(i);
     EXPECT_EQ(shown[i]->title, "Upgrading Kivo-Database...");
     EXPECT_TRUE(shown[i]->visibleAtStart);
+    EXPECT_EQ(shown[i]->barName, "Upgrading Kivo-Database...") << "the bar is named for screen readers";
     EXPECT_FALSE(shown[i]->visibleAtEnd);
     ASSERT_FALSE(shown[i]->positions.empty());
     EXPECT_EQ(shown[i]->positions.back(), shown[i]->maximum) << "the bar ends full";
