@@ -23,6 +23,7 @@
 #include "ui/CommandsDM.h"
 #include "ui/MainFrm.h"
 #include "ui/MessageBoxFrm.h"
+#include "ui/ProgressFrm.h"
 #include "ui/SplashFrm.h"
 
 namespace {
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
 
   TkvCore& core = Core();  // ends here when another copy runs
   core.SetAppTitle(QStringLiteral("KivoV2"));
+  core.MakeProgressDisplay = [] { return std::make_unique<TkvProgressForm>(); };
   core.Startup();
   auto automation = std::make_unique<Automation>();
   if (termination.Requested()) return EndBeforeTheWindow(core, automation);

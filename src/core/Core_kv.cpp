@@ -2,7 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <utility>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,7 +29,9 @@
 #include "library/DBMaintainer_kv.h"
 #include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
+#include "library/Tracklist_kv.h"
 #include "tags/TagUtil_kv.h"
+#include "tags/Tags_kv.h"
 #include "registry/Registry.h"
 
 // ---------------------------------------------------------------------------
@@ -101,6 +109,8 @@ bool OpenSection(kvreg::Registry& reg, const char* section) {
 struct UpgradeStep {
   const char* threshold;
   void (*run)(kvreg::Registry&);
+  // The lists need their upgrade once they are loaded.
+  bool lists = false;
 };
 
 const UpgradeStep kUpgradeSteps[] = {
@@ -153,7 +163,8 @@ const UpgradeStep kUpgradeSteps[] = {
        reg.DeleteValue(QStringLiteral("ColumnData"));
        reg.Flush();
        ShowInfo(QStringLiteral("The Kivo-Database needs to be upgraded, please be patient."));
-     }},
+     },
+     true},
     {"2.0.0.385",
      [](kvreg::Registry& reg) {
        if (OpenSection(reg, "MainForm"))
@@ -180,20 +191,108 @@ const UpgradeStep kUpgradeSteps[] = {
 
 }  // namespace
 
-void TkvCore::UpgradeSettings(kvreg::Registry& reg, const QString& programVersion) {
+bool TkvCore::UpgradeSettings(kvreg::Registry& reg, const QString& programVersion) {
   reg.CloseKey();
   reg.OpenKey(QStringLiteral("\\"), true);
   const QString stored = reg.GetDataType(QStringLiteral("Version")) == kvreg::ValueType::String
                              ? reg.ReadString(QStringLiteral("Version"))
                              : QString();
+  bool lists = false;
   for (const UpgradeStep& step : kUpgradeSteps) {
     if (!IsOlderVersion(stored, QLatin1String(step.threshold))) continue;
     step.run(reg);
     reg.CloseKey();
+    lists = lists || step.lists;
   }
   reg.OpenKey(QStringLiteral("\\"), true);
   reg.WriteString(QStringLiteral("Version"), programVersion);
   reg.CloseKey();
+  return lists;
+}
+
+namespace {
+
+// Runs the event loop until done() is true, looking every few milliseconds.
+template <class Done>
+void RunLoopUntil(Done done) {
+  if (done()) return;
+  QEventLoop loop;
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  look.start();
+  loop.exec();
+}
+
+}  // namespace
+
+void TkvCore::UpgradeList(TkvTrackList& list, bool readTags, IkvProgressDisplay* display) {
+  int count = 0;
+  {
+    TkvListLocker lock;
+    count = list.Count();
+  }
+  if (display) display->Start(QLatin1String(ListUpgradeTitle), count);
+  std::atomic<int> position{0};
+  quint8 changes = 0;
+  // The disk is read on the worker: the windows never wait for it. The lock
+  // is held for one track at a time, so whoever else needs the list waits for
+  // at most one file.
+  std::unique_ptr<QThread> worker(QThread::create([&list, readTags, &position, &changes] {
+    TkvTags tags;
+    for (int i = 0;; ++i) {
+      TkvListLocker lock;
+      if (i >= list.Count()) break;
+      position.store(i, std::memory_order_relaxed);
+      TkvTrack& track = *list.Get(i);
+      if (readTags)
+        ReadTrackTags(&list, track, &tags);
+      else
+        track.SetFlags(0);
+      // Their notice goes out once, from the main thread.
+      changes |= list.PendingChanges();
+      list.SetPendingChanges(0);
+    }
+  }));
+  worker->start(QThread::LowPriority);
+  RunLoopUntil([&] {
+    if (display) display->SetPosition(position.load(std::memory_order_relaxed));
+    return worker->isFinished();
+  });
+  worker->wait();
+  if (display) {
+    display->SetPosition(count);
+    display->Stop();
+  }
+  if (changes) {
+    TkvListUpdate update(list);
+    list.SetPendingChanges(changes);
+  }
+  list.SetModified(true);
+  try {
+    list.SaveToFile();
+  } catch (const std::exception& e) {
+    Log(QStringLiteral("Error! %1 not saved after its upgrade: %2").arg(list.Name, QString::fromUtf8(e.what())),
+        QStringLiteral("Core"));
+  }
+}
+
+void TkvCore::UpgradeLists() {
+  TkvDBMaintainer& maintainer = DBMaintainer();
+  // The maintainer's Busy flag keeps its jobs off the lists meanwhile; it is
+  // had once the lists are loaded and no job runs.
+  bool held = false;
+  RunLoopUntil([&] { return maintainer.Finalized() || (held = maintainer.BeginOutsideJob()); });
+  if (!held) return;
+  std::unique_ptr<IkvProgressDisplay> display;
+  for (auto [list, readTags] : {std::pair{&PublicData().Radio(), false}, std::pair{&PublicData().Database(), true}}) {
+    if (MakeProgressDisplay) display = MakeProgressDisplay();
+    UpgradeList(*list, readTags, display.get());
+    display.reset();
+  }
+  maintainer.EndOutsideJob();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,15 +320,18 @@ void TkvCore::Startup() {
   QDir().mkpath(home);
   QFile::remove(UpdateFileName());
   QDir().mkpath(home + QLatin1String("tmp"));
+  bool upgradeLists = false;
   try {
     auto registry = OpenSettingsRegistry();
-    UpgradeSettings(*registry, QString::fromLatin1(KIVO_VERSION_TEXT));
+    upgradeLists = UpgradeSettings(*registry, QString::fromLatin1(KIVO_VERSION_TEXT));
   } catch (const std::exception& e) {
     // The program runs on its defaults; say why they were not upgraded.
     ShowError(QString::fromUtf8(e.what()));
   }
   // Long-lived services, in their order; each posts its first PM_CHANGED.
   StartServices({TkvServiceLevel::slProgram, false});
+  // The lists load with the services, so their upgrade comes after them.
+  if (upgradeLists) UpgradeLists();
 }
 
 template <class Step>

@@ -8,11 +8,27 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace kvreg {
 class Registry;
 }
+
+class TkvTrackList;
+
+// What shows the progress of a long step of the start-up (the list upgrade).
+// The windowed program gives a progress window; the core includes no widgets.
+// Called on the main thread only.
+class IkvProgressDisplay {
+ public:
+  virtual ~IkvProgressDisplay() = default;
+  // Shows the display with its title and the bar at 0 of maximum.
+  virtual void Start(const QString& title, int maximum) = 0;
+  virtual void SetPosition(int position) = 0;
+  // Takes the display off the screen.
+  virtual void Stop() = 0;
+};
 
 // Holds the per-user lock that only one running copy of the program may own.
 class TkvInstanceLock {
@@ -65,8 +81,22 @@ class TkvCore : public QObject {
   QString AppTitle() const { return m_appTitle; }
   void SetAppTitle(const QString& title);
 
-  // Upgrades settings written by older versions, then writes Version.
-  static void UpgradeSettings(kvreg::Registry& registry, const QString& programVersion);
+  // Upgrades settings written by older versions, then writes Version. True
+  // when the lists were written by a version that needs their upgrade
+  // (UpgradeLists).
+  static bool UpgradeSettings(kvreg::Registry& registry, const QString& programVersion);
+
+  // The list upgrade of an old version: once the library maintainer has
+  // loaded the lists, the radio stations lose their old flags and every
+  // library track has its tags read again; each list is then saved. The
+  // tracks are worked on by a worker thread, one at a time under the list
+  // lock, while the main thread runs its loop and moves the display's bar.
+  // Runs from Startup when UpgradeSettings asked for it.
+  void UpgradeLists();
+  static void UpgradeList(TkvTrackList& list, bool readTags, IkvProgressDisplay* display);
+  static constexpr const char* ListUpgradeTitle = "Upgrading Kivo-Database...";
+  // Makes the display of the list upgrade; without it nothing is shown.
+  std::function<std::unique_ptr<IkvProgressDisplay>()> MakeProgressDisplay;
   static QString UpdateFileName();  // the installer a finished self-update leaves behind
 
  signals:

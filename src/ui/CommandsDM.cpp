@@ -22,6 +22,9 @@
 #include "library/FileLookout_kv.h"
 #include "library/PublicDM.h"
 #include "library/StreamFormats_kv.h"
+#include "ui/FolderBrowser_kv.h"
+#include "ui/OrganizeFrm.h"
+#include "ui/SearchProgressFrm.h"
 #include "ui/pictures/Pictures_kv.h"
 
 namespace {
@@ -132,9 +135,9 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
   }
   actVersion.setText(VersionText());
 
-  // Their operations come with the encoder, the online information search,
-  // the live update and the organizer's dialog; the version is only shown.
-  m_unavailable = {&actSelectionToEncoder, &actOnlineInfo, &actCheckForUpdate, &actOrganize, &actVersion};
+  // Their operations come with the encoder, the online information search
+  // and the live update; the version is only shown.
+  m_unavailable = {&actSelectionToEncoder, &actOnlineInfo, &actCheckForUpdate, &actVersion};
   for (QAction* action : m_actions) SetEnabled(*action, action->isEnabled());
 
   Bind(actExitKivo, [this] { ExitProgram(); });
@@ -164,6 +167,7 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
   Bind(actSaveTags, [] { DBMaintainer().SaveTagsNow(); });
   Bind(actRefreshTags, [] { DBMaintainer().RefreshTagsNow(); });
   Bind(actRemoveMissingFiles, [] { DBMaintainer().RemoveMissingFiles(); });
+  Bind(actOrganize, [this] { TkvOrganizeForm::Open(m_mainWindow); });
   Bind(actHideKivo, [this] { HideMainWindow(); });
   Bind(actShowKivo, [this] { ShowMainWindow(); });
   Bind(actAddPlayingTrackToLog, [] { PublicData().AppendPlayHistory(PlayingTrack().ComposedTitle()); });
@@ -173,7 +177,9 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
   };
   ChooseExportFile = [this](const QString& folder) { return ChooseSaveFile(m_mainWindow, folder); };
   ChooseSearchFolder = [this](const QString& folder) {
-    return QFileDialog::getExistingDirectory(m_mainWindow, QStringLiteral("Search music"), folder);
+    TkvFolderBrowser browser(m_mainWindow);
+    browser.Folder = folder;
+    return browser.Execute() ? browser.Folder : QString();
   };
   OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   TrayAvailable = [] { return false; };
@@ -333,8 +339,8 @@ void TkvCommandsDataModule::ExportSelection(IkvDataView& view) {
   PublicData().ExportM3U(view, fileName);
 }
 
-// The search runs on its worker; the command returns at once, and stays
-// disabled until the search has ended.
+// The search runs on its worker and shows its progress window; the command
+// returns at once, and stays disabled until the search has ended.
 void TkvCommandsDataModule::SearchMusic() {
   TkvFileLookout& lookout = FileLookout();
   if (lookout.Searching()) return;
@@ -343,7 +349,8 @@ void TkvCommandsDataModule::SearchMusic() {
   AppSettings().SetLastSearchPath(folder);
   connect(&lookout, &TkvFileLookout::SearchFinished, this, &TkvCommandsDataModule::ScheduleUpdate,
           Qt::UniqueConnection);
-  lookout.StartSearch(PublicData().Database(), folder);
+  QPointer<TkvSearchProgressForm> window = TkvSearchProgressForm::ShowFor(lookout, m_mainWindow);
+  if (!lookout.StartSearch(PublicData().Database(), folder) && window) window->close();
 }
 
 void TkvCommandsDataModule::Open(const QUrl& url) {

@@ -211,8 +211,7 @@ TEST_F(CommandsTest, CommandsOfPartsStillMissingStayDisabled) {
   view.Focused = &track;
   view.Selected = {&track};
   Announce(&view);
-  for (QAction* action : {&C().actOnlineInfo, &C().actSelectionToEncoder, &C().actCheckForUpdate, &C().actOrganize,
-                          &C().actVersion}) {
+  for (QAction* action : {&C().actOnlineInfo, &C().actSelectionToEncoder, &C().actCheckForUpdate, &C().actVersion}) {
     SCOPED_TRACE(action->objectName().toStdString());
     EXPECT_FALSE(action->isEnabled());
     EXPECT_FALSE(action->text().isEmpty());
