@@ -39,7 +39,8 @@ const AVInputFormat* DemuxerFor(const std::string& ext) {
               {"flac", "flac"}, {"ogg", "ogg"}, {"oga", "ogg"}, {"spx", "ogg"},  {"opus", "ogg"},
               {"aif", "aiff"}, {"aiff", "aiff"}, {"aifc", "aiff"}, {"m4a", "mov"}, {"mp4", "mov"},
               {"m4b", "mov"},  {"aac", "aac"}, {"ac3", "ac3"}, {"ape", "ape"},  {"tta", "tta"},
-              {"mpc", "mpc"},  {"wma", "asf"}, {"asf", "asf"}, {"wv", "wv"},    {"mka", "matroska"}};
+              {"mpc", "mpc"},  {"wma", "asf"}, {"asf", "asf"}, {"wv", "wv"},    {"mka", "matroska"},
+              {"dsf", "dsf"},  {"dff", "iff"}};
   for (const auto& m : kMap)
     if (ext == m.ext) return av_find_input_format(m.demuxer);
   return nullptr;
@@ -81,7 +82,7 @@ constexpr std::int64_t kLocalOpenDeadlineMs = 15000;
 // so that no playlist or container demuxer follows addresses written in it.
 constexpr const char* kAudioDemuxers =
     "mp3,wav,w64,flac,ogg,aiff,mov,aac,loas,ac3,eac3,dts,truehd,mlp,ape,tta,mpc,mpc8,asf,xwma,wv,matroska,"
-    "caf,au,voc,dsf,tak,shn,amr";
+    "caf,au,voc,dsf,iff,tak,shn,amr";
 
 // A local file read by FFmpeg through its descriptor: no protocol is
 // involved, nested opens are refused, and opening runs against a deadline.
