@@ -139,6 +139,98 @@ TkvOtherTags ReadFrom(TagLib::File* file, QImage* picture) {
   return result;
 }
 
+quint32 BigEndian32(const char* p) {
+  return quint32(quint8(p[0])) << 24 | quint32(quint8(p[1])) << 16 | quint32(quint8(p[2])) << 8 | quint8(p[3]);
+}
+
+// The Vorbis comments of a FLAC file read straight from its metadata blocks,
+// as TagLib reads them (several values of a text field joined by a blank,
+// DESCRIPTION before COMMENT), for the library scan that reads thousands of
+// these. False when the file has no comment block or is not plainly FLAC
+// (then TagLib reads whatever the file has).
+bool ReadFlacComments(const QString& fileName, TkvOtherTags& out) {
+  const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The head of the file usually holds every block before the audio.
+  char head[8192];
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 8 || std::memcmp(head, "fLaC", 4) != 0) return false;
+  QByteArray comments;
+  bool picture = false;
+  for (qint64 offset = 4, last = 0; !last;) {
+    char block[4];
+    if (offset + 4 <= got) std::memcpy(block, head + offset, 4);
+    else if (::pread(fd, block, 4, off_t(offset)) != 4) return false;
+    last = quint8(block[0]) & 0x80;
+    const int type = block[0] & 0x7F;
+    const qint64 length = BigEndian32(block) & 0xFFFFFF;
+    offset += 4;
+    if (type == 4 && comments.isNull()) {
+      comments.resize(length);
+      if (offset + length <= got) std::memcpy(comments.data(), head + offset, size_t(length));
+      else if (::pread(fd, comments.data(), size_t(length), off_t(offset)) != length) return false;
+    }
+    picture = picture || type == 6;
+    offset += length;
+  }
+  if (comments.isNull()) return false;
+
+  // Vendor string, count, then "KEY=value" entries, each after its length.
+  qsizetype at = 0;
+  auto number = [&](quint32* n) {
+    if (comments.size() - at < 4) return false;
+    *n = quint8(comments[at]) | quint32(quint8(comments[at + 1])) << 8 | quint32(quint8(comments[at + 2])) << 16 |
+         quint32(quint8(comments[at + 3])) << 24;
+    at += 4;
+    return true;
+  };
+  auto next = [&](QByteArrayView* entry) {
+    quint32 n = 0;
+    if (!number(&n)) return false;
+    if (n > quint64(comments.size() - at)) return false;
+    *entry = QByteArrayView(comments.constData() + at, qsizetype(n));
+    at += qsizetype(n);
+    return true;
+  };
+  QByteArrayView entry;
+  quint32 count = 0;
+  if (!next(&entry) || !number(&count)) return false;
+  std::vector<std::pair<QByteArray, QString>> ordered;
+  while (count-- > 0 && next(&entry)) {
+    const qsizetype equals = entry.indexOf('=');
+    if (equals <= 0) continue;
+    ordered.emplace_back(entry.first(equals).toByteArray().toUpper(), QString::fromUtf8(entry.sliced(equals + 1)));
+  }
+  auto all = [&](const char* key) {
+    QStringList values;
+    for (const auto& [k, v] : ordered)
+      if (k == key) values << v;
+    return values;
+  };
+  auto joined = [&](const char* key) { return all(key).join(QLatin1Char(' ')); };
+  auto first = [&](const char* key) {
+    const QStringList values = all(key);
+    return values.isEmpty() ? QString() : values.front();
+  };
+  out.Artist = joined("ARTIST");
+  out.Title = joined("TITLE");
+  out.Album = joined("ALBUM");
+  out.Genre = joined("GENRE");
+  out.Comment = all("DESCRIPTION").isEmpty() ? joined("COMMENT") : joined("DESCRIPTION");
+  out.AlbumArtist = first(kXiphAlbumArtist);
+  if (out.AlbumArtist.isEmpty()) out.AlbumArtist = first("ALBUM ARTIST");
+  out.Year = first(kXiphDate);
+  out.TrackNumber = first(kXiphTrack);
+  out.Rating = RatingFromPercent(first(kXiphRating).toInt());
+  out.PlayCount = std::max(0, first(kXiphPlayCount).toInt());
+  out.HasPicture = picture || !all("METADATA_BLOCK_PICTURE").isEmpty() || !all("COVERART").isEmpty();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -177,10 +269,6 @@ bool ReadExactly(int fd, char* p, qint64 n, qint64 at) {
     at += got;
   }
   return true;
-}
-
-quint32 BigEndian32(const char* p) {
-  return quint32(quint8(p[0])) << 24 | quint32(quint8(p[1])) << 16 | quint32(quint8(p[2])) << 8 | quint8(p[3]);
 }
 
 bool HashRange(int fd, qint64 from, qint64 to, QCryptographicHash& hash) {
@@ -510,6 +598,9 @@ quint8 RatingFromPercent(int percent) {
 
 TkvOtherTags ReadOtherTags(const QString& fileName, QImage* picture) {
   if (picture) *picture = QImage();
+  TkvOtherTags flac;
+  if (!picture && fileName.endsWith(QLatin1String(".flac"), Qt::CaseInsensitive) && ReadFlacComments(fileName, flac))
+    return flac;
   const QByteArray name = QFile::encodeName(fileName);
   const TagLib::FileRef file(name.constData(), false);
   return file.isNull() ? TkvOtherTags() : ReadFrom(file.file(), picture);

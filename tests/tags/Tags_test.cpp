@@ -1370,6 +1370,42 @@ TEST(TagSettings, WritingOtherFormatsIsOffByDefaultAndStoredWithTheOthers) {
   EXPECT_TRUE(again->WriteOtherFormats());
 }
 
+// A FLAC file's comments are read without TagLib when no picture is asked
+// for; both ways give the same fields.
+TEST_F(TagsTest, FlacCommentsReadAsTagLibReadsThem) {
+  const QString folder = kvtest::FreshFolder();
+  const QString cover = Fixture(QStringLiteral("cover.jpg"));
+  const QJsonObject cases[] = {
+      {},
+      {{"TITLE", "Plain"}, {"ARTIST", "One"}, {"DATE", "2001-02-03"}, {"TRACKNUMBER", "3/9"}},
+      {{"title", "lower-case keys"}, {"artist", QJsonArray{"First", "Second"}}, {"GENRE", QJsonArray{"A", "B"}}},
+      {{"COMMENT", "a comment"}, {"DESCRIPTION", "a description"}, {"ALBUM ARTIST", "Spaced"}},
+      {{"ALBUMARTIST", "Band"}, {"RATING", "71"}, {"PLAYCOUNT", "12"}, {"COMMENT", "\u00fcml\u00e4ut = sign"}},
+  };
+  int n = 0;
+  for (const QJsonObject& tags : cases) {
+    for (bool withPicture : {false, true}) {
+      const QString path = MakeAudio(folder + QStringLiteral("/%1.flac").arg(n++), {"-c:a", "flac"});
+      if (!tags.isEmpty()) OtherSet(path, tags);
+      if (withPicture) {
+        TagSettings().SetWriteOtherFormats(true);
+        TkvOtherTags current = ReadOtherTags(path);
+        QImage image;
+        ASSERT_TRUE(image.load(cover));
+        WriteOtherTags(path, current, image);
+      }
+      SCOPED_TRACE(path.toStdString());
+      QImage picture;
+      const TkvOtherTags viaTagLib = ReadOtherTags(path, &picture);
+      const TkvOtherTags direct = ReadOtherTags(path);
+      EXPECT_TRUE(direct.SameFields(viaTagLib));
+      EXPECT_EQ(direct.TrackNumber, viaTagLib.TrackNumber);
+      EXPECT_EQ(direct.HasPicture, withPicture);
+      EXPECT_EQ(viaTagLib.HasPicture, withPicture);
+    }
+  }
+}
+
 TEST(RatingScale, EveryRatingSurvivesThePercentScale) {
   EXPECT_EQ(RatingToPercent(0), 0);
   EXPECT_EQ(RatingToPercent(1), 100);
