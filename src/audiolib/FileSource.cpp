@@ -253,6 +253,7 @@ bool ReadFlacFacts(int fd, std::int64_t fileSize, SourceFacts& facts) {
   facts.SampleRate = rate;
   facts.LengthFrames = samples;
   facts.AudioBytes = std::max<std::int64_t>(0, AudioDataEnd(fd, fileSize) - at);
+  facts.BitRate = int(facts.AudioBytes * 8 * rate / (samples * 1000));
   return true;
 }
 
