@@ -84,6 +84,10 @@ LockResult TakeLock(int fd, int how) {
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 // A writer may rename a new file over the path while we wait for the lock.
 int OpenLocked(const QByteArray& path, int how, bool mustLock) {
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -36,6 +36,19 @@ struct FileIdentity {
 // that names no file yet is returned as it is (absolute).
 QString FinalTarget(const QString& path);
 
+// An open file descriptor, closed when it goes (-1 for none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
 // Opens path for reading and takes a flock (LOCK_SH or LOCK_EX) on it, waiting
 // a while for another holder; the lock counts only once the path still names
 // the file locked. -1 with errno set on failure; EWOULDBLOCK when another

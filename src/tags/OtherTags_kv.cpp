@@ -149,12 +149,9 @@ quint32 BigEndian32(const char* p) {
 // these. False when the file has no comment block or is not plainly FLAC
 // (then TagLib reads whatever the file has).
 bool ReadFlacComments(const QString& fileName, TkvOtherTags& out) {
-  const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const kvio::UniqueFd file(::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.Get();
   if (fd < 0) return false;
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   // The head of the file usually holds every block before the audio.
   char head[8192];
   const ssize_t got = ::pread(fd, head, sizeof head, 0);
@@ -243,20 +240,6 @@ QString FailText(const QString& file, const QString& reason) {
 QString DamagedReason(const QString& what) {
   return QStringLiteral("The file is damaged (%1); it is left as it is").arg(what);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // Reads exactly n bytes at offset at; false at the end of the file or on error.
 bool ReadExactly(int fd, char* p, qint64 n, qint64 at) {
@@ -613,7 +596,7 @@ TkvOtherTags WriteOtherTags(const QString& fileName, const TkvOtherTags& tags, c
   const QByteArray path = QFile::encodeName(target);
   // Another writer (this program's or another's) is kept out until the copy
   // is in place, and the file must still be the one locked right before.
-  const Fd lock(kvio::OpenLocked(path, LOCK_EX, true));
+  const kvio::UniqueFd lock(kvio::OpenLocked(path, LOCK_EX, true));
   struct stat locked {};
   if (lock.Get() < 0 || ::fstat(lock.Get(), &locked) != 0)
     throw EOtherTagsWriteFail(FailText(fileName, QStringLiteral("Make sure that the file isn't opened in another "
@@ -662,7 +645,7 @@ TkvOtherTags WriteOtherTags(const QString& fileName, const TkvOtherTags& tags, c
         return false;
       }
     }
-    const Fd written(::open(temp.constData(), O_RDONLY | O_CLOEXEC));
+    const kvio::UniqueFd written(::open(temp.constData(), O_RDONLY | O_CLOEXEC));
     QString damage;
     if (written.Get() < 0 || AudioDigest(*container, written.Get(), &damage) != audio) {
       *reason = QStringLiteral("Writing the tags would have changed the audio");
