@@ -1,6 +1,8 @@
 // Where a track meets the tags in its file: the tag facade over the ID3v2
 // reader and writer, the routines that move tags between files and tracks
-// (files without an ID3v2 tag are read through TagLib), and the tag settings.
+// (files without an ID3v2 tag are read through TagLib, and FLAC, Ogg, Opus
+// and M4A files written through it when the user allows it), and the tag
+// settings.
 #pragma once
 
 #include <QImage>
