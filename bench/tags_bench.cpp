@@ -1,7 +1,9 @@
 // Reading the tags of a library: ReadTrackTags over 2,000 small MP3 files
 // beside a reader built on TagLib's FileRef that reads the same fields, on
 // the same files in the same run. The files carry varied tags: ID3v2.3 and
-// 2.4, some with a picture, a few with only an ID3v1 tag.
+// 2.4, some with a picture, a few with only an ID3v1 tag. Then the same over
+// 2,000 FLAC files with varied Vorbis comments (every fifth with a picture),
+// which ReadTrackTags reads through TagLib itself.
 //
 // Goal: ReadTrackTags (which reads duration and bit rate through the audio
 // layer) at least as fast as TagLib with audio properties; TagLib without
@@ -85,6 +87,51 @@ for i in range(count):
         tag.save(path, v2_version=4 if v24 else 3, v1=0)
 )PY";
 
+// The FLAC copies get Vorbis comments the same way.
+const char kFlacTagger[] = R"PY(
+import sys
+from mutagen.flac import FLAC, Picture
+folder, count, cover = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "rb").read()
+genres = ["Rock", "Pop", "Jazz", "Trip-Hop", "Klassik", "Blues"]
+for i in range(count):
+    f = FLAC("%s/%05d.flac" % (folder, i))
+    f["TITLE"] = "Song number %d of the collection" % i
+    f["ARTIST"] = "Artist %d \u00e4\u00f6\u00fc" % (i % 97)
+    f["ALBUM"] = "Album %d" % (i % 211)
+    if i % 3 == 0:
+        f["ALBUMARTIST"] = "Various Artists"
+    f["GENRE"] = genres[i % len(genres)]
+    f["TRACKNUMBER"] = "%d" % (i % 12 + 1)
+    f["DATE"] = "%d" % (1960 + i % 60)
+    if i % 2 == 0:
+        f["COMMENT"] = "comment %d" % i
+    if i % 7 == 0:
+        f["RATING"] = str(i % 101)
+        f["PLAYCOUNT"] = str(i)
+    if i % 5 == 0:
+        p = Picture()
+        p.type, p.mime, p.data = 3, "image/jpeg", cover
+        f.add_picture(p)
+    f.save()
+)PY";
+
+bool WriteScript(const QString& path, const char* text) {
+  QFile script(path);
+  return script.open(QIODevice::WriteOnly) && script.write(text) >= 0;
+}
+
+bool MakeFlacFiles(const QString& folder, const QString& cover) {
+  const QString flac = folder + QLatin1String("/tone.flac");
+  const QString tagger = folder + QLatin1String("/flactagger.py");
+  if (!Run(QStringLiteral("ffmpeg"),
+           {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "2", flac}))
+    return false;
+  for (int i = 0; i < kFiles; ++i)
+    if (!QFile::copy(flac, folder + QStringLiteral("/%1.flac").arg(i, 5, 10, QLatin1Char('0')))) return false;
+  return WriteScript(tagger, kFlacTagger) &&
+         Run(QStringLiteral("/usr/bin/python3"), {tagger, folder, QString::number(kFiles), cover});
+}
+
 bool MakeFiles(const QString& folder) {
   const QString wav = folder + QLatin1String("/tone.wav");
   const QString mp3 = folder + QLatin1String("/tone.mp3");
@@ -97,10 +144,9 @@ bool MakeFiles(const QString& folder) {
     return false;
   for (int i = 0; i < kFiles; ++i)
     if (!QFile::copy(mp3, folder + QStringLiteral("/%1.mp3").arg(i, 5, 10, QLatin1Char('0')))) return false;
-  QFile script(tagger);
-  if (!script.open(QIODevice::WriteOnly) || script.write(kTagger) < 0) return false;
-  script.close();
-  return Run(QStringLiteral("/usr/bin/python3"), {tagger, folder, QString::number(kFiles), cover});
+  return WriteScript(tagger, kTagger) &&
+         Run(QStringLiteral("/usr/bin/python3"), {tagger, folder, QString::number(kFiles), cover}) &&
+         MakeFlacFiles(folder, cover);
 }
 
 double MedianMs(const std::function<void()>& pass) {
@@ -155,26 +201,13 @@ void ReadWithKivo(const std::vector<QString>& files, bool reuseFacade) {
   }
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  QTemporaryDir folder(QDir::tempPath() + QLatin1String("/kivo-tags-bench-XXXXXX"));
-  if (!folder.isValid()) return 1;
-  // The program's home for this run only (picture files, settings).
-  qputenv("KIVO_HOME", QFile::encodeName(folder.filePath(QStringLiteral("home"))));
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.filePath(QStringLiteral("config"))));
-
-  std::printf("Making %d tagged MP3 files in %s ...\n", kFiles, qPrintable(folder.path()));
-  std::fflush(stdout);
-  const auto made = Clock::now();
-  if (!MakeFiles(folder.path())) return 1;
-  std::printf("  done in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - made).count());
-
+// Both readers over the files of one extension, and the table of figures.
+void Compare(const QTemporaryDir& folder, const QString& extension) {
   std::vector<QString> names;
   std::vector<QByteArray> encoded;
   for (int i = 0; i < kFiles; ++i) {
-    names.push_back(folder.filePath(QStringLiteral("%1.mp3").arg(i, 5, 10, QLatin1Char('0'))));
+    names.push_back(folder.filePath(QStringLiteral("%1.%2").arg(i, 5, 10, QLatin1Char('0')).arg(extension)));
     encoded.push_back(QFile::encodeName(names.back()));
   }
   // Warm the page cache and the lazily made tables.
@@ -187,6 +220,8 @@ int main(int argc, char** argv) {
   const double taglibNoProps = MedianMs([&] { ReadWithTagLib(encoded, false); });
 
   const auto rate = [](double ms) { return kFiles / (ms / 1000.0); };
+  const QByteArray kind = extension.toUpper().toLatin1();
+  std::printf("%d %s files\n", kFiles, kind.constData());
   std::printf("%-58s %10s %12s\n", "reader", "ms/pass", "files/s");
   std::printf("%-58s %10.1f %12.0f\n", "ReadTrackTags (a facade per file, as the hooks do)", kivo,
               rate(kivo));
@@ -196,9 +231,30 @@ int main(int argc, char** argv) {
               rate(taglib));
   std::printf("%-58s %10.1f %12.0f\n", "TagLib FileRef, tags only", taglibNoProps, rate(taglibNoProps));
   std::printf("\n");
-  std::printf("ReadTrackTags vs TagLib with audio properties (same work): %.2fx as fast (goal: >= 1.00)\n",
-              taglib / kivo);
-  std::printf("ReadTrackTags vs TagLib tags only:  %.2fx as fast\n", taglibNoProps / kivo);
-  std::printf("  (every fifth file has a picture; neither reader decodes it)\n");
+  std::printf("%s: ReadTrackTags vs TagLib with audio properties (same work): %.2fx as fast (goal: >= 1.00)\n",
+              kind.constData(), taglib / kivo);
+  std::printf("%s: ReadTrackTags vs TagLib tags only:  %.2fx as fast\n", kind.constData(), taglibNoProps / kivo);
+  std::printf("  (every fifth file has a picture; neither reader decodes it)\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTemporaryDir folder(QDir::tempPath() + QLatin1String("/kivo-tags-bench-XXXXXX"));
+  if (!folder.isValid()) return 1;
+  // The program's home for this run only (picture files, settings).
+  qputenv("KIVO_HOME", QFile::encodeName(folder.filePath(QStringLiteral("home"))));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.filePath(QStringLiteral("config"))));
+
+  std::printf("Making %d tagged MP3 and %d tagged FLAC files in %s ...\n", kFiles, kFiles,
+              qPrintable(folder.path()));
+  std::fflush(stdout);
+  const auto made = Clock::now();
+  if (!MakeFiles(folder.path())) return 1;
+  std::printf("  done in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - made).count());
+
+  Compare(folder, QStringLiteral("mp3"));
+  Compare(folder, QStringLiteral("flac"));
   return g_sink == 0 ? 1 : 0;
 }

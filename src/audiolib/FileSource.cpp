@@ -39,7 +39,8 @@ const AVInputFormat* DemuxerFor(const std::string& ext) {
               {"flac", "flac"}, {"ogg", "ogg"}, {"oga", "ogg"}, {"spx", "ogg"},  {"opus", "ogg"},
               {"aif", "aiff"}, {"aiff", "aiff"}, {"aifc", "aiff"}, {"m4a", "mov"}, {"mp4", "mov"},
               {"m4b", "mov"},  {"aac", "aac"}, {"ac3", "ac3"}, {"ape", "ape"},  {"tta", "tta"},
-              {"mpc", "mpc"},  {"wma", "asf"}, {"asf", "asf"}, {"wv", "wv"},    {"mka", "matroska"}};
+              {"mpc", "mpc"},  {"wma", "asf"}, {"asf", "asf"}, {"wv", "wv"},    {"mka", "matroska"},
+              {"dsf", "dsf"},  {"dff", "iff"}};
   for (const auto& m : kMap)
     if (ext == m.ext) return av_find_input_format(m.demuxer);
   return nullptr;
@@ -81,7 +82,7 @@ constexpr std::int64_t kLocalOpenDeadlineMs = 15000;
 // so that no playlist or container demuxer follows addresses written in it.
 constexpr const char* kAudioDemuxers =
     "mp3,wav,w64,flac,ogg,aiff,mov,aac,loas,ac3,eac3,dts,truehd,mlp,ape,tta,mpc,mpc8,asf,xwma,wv,matroska,"
-    "caf,au,voc,dsf,tak,shn,amr";
+    "caf,au,voc,dsf,iff,tak,shn,amr";
 
 // A local file read by FFmpeg through its descriptor: no protocol is
 // involved, nested opens are refused, and opening runs against a deadline.
@@ -225,6 +226,37 @@ std::int64_t FirstPacketPos(AVFormatContext* fmt, int stream) {
   return -1;
 }
 
+// The facts a FLAC stream's STREAMINFO block gives (after an ID3v2 tag some
+// taggers put in front), read without FFmpeg: a library scan reads thousands
+// of these. False when the header is not whole or does not say the length.
+bool ReadFlacFacts(int fd, std::int64_t fileSize, SourceFacts& facts) {
+  unsigned char buf[42];
+  std::int64_t at = 0;
+  if (pread(fd, buf, 10, 0) == 10 && std::memcmp(buf, "ID3", 3) == 0)
+    at = 10 + ((std::int64_t(buf[6] & 0x7F) << 21) | ((buf[7] & 0x7F) << 14) | ((buf[8] & 0x7F) << 7) |
+               (buf[9] & 0x7F)) + ((buf[5] & 0x10) ? 10 : 0);
+  if (pread(fd, buf, 42, at) != 42 || std::memcmp(buf, "fLaC", 4) != 0 || (buf[4] & 0x7F) != 0) return false;
+  const unsigned char* info = buf + 8;
+  const int rate = (info[10] << 12) | (info[11] << 4) | (info[12] >> 4);
+  const std::int64_t samples = (std::int64_t(info[13] & 0x0F) << 32) | (std::int64_t(info[14]) << 24) |
+                               (info[15] << 16) | (info[16] << 8) | info[17];
+  if (rate <= 0 || samples <= 0) return false;
+  // The audio frames begin after the last metadata block.
+  at += 4;
+  for (bool last = false; !last;) {
+    unsigned char head[4];
+    if (pread(fd, head, 4, at) != 4) return false;
+    last = head[0] & 0x80;
+    at += 4 + ((std::int64_t(head[1]) << 16) | (head[2] << 8) | head[3]);
+    if (at > fileSize) return false;
+  }
+  facts.SampleRate = rate;
+  facts.LengthFrames = samples;
+  facts.AudioBytes = std::max<std::int64_t>(0, AudioDataEnd(fd, fileSize) - at);
+  facts.BitRate = int(facts.AudioBytes * 8 * rate / (samples * 1000));
+  return true;
+}
+
 int ProbeWithFFmpeg(const std::string& path, LocalInput& input, SourceFacts& facts) {
   int code = ErrFileFormat;
   for (const AVInputFormat* hint : {DemuxerFor(LowerExtension(path)), static_cast<const AVInputFormat*>(nullptr)}) {
@@ -331,6 +363,11 @@ bool ProbeFile(const std::string& path, SourceFacts& facts) {
       SetLastError(ErrOk);
       return true;
     }
+  }
+  if (ext == "flac" && ReadFlacFacts(input.Fd(), size, facts)) {
+    facts.FileSize = size;
+    SetLastError(ErrOk);
+    return true;
   }
   if (const int code = ProbeWithFFmpeg(path, input, facts); code != ErrOk) {
     facts = SourceFacts{};

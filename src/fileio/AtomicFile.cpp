@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace kvio {
@@ -60,7 +61,64 @@ class DescriptorDevice : public QIODevice {
   QString m_failure;
 };
 
+// How long a writer waits for another writer of the same file, and a reader
+// for a writer (a reader then reads all the same).
+constexpr int kWriterWaitMs = 10000;
+constexpr int kReaderWaitMs = 2000;
+constexpr int kLockPollMs = 10;
+
+enum class LockResult { Locked, Unlocked, Busy };
+
+// Takes a flock of the given kind, waiting a while for another holder. A file
+// system without locks counts as unlocked.
+LockResult TakeLock(int fd, int how) {
+  const int wait = (how & LOCK_EX) ? kWriterWaitMs : kReaderWaitMs;
+  for (int waited = 0;; waited += kLockPollMs) {
+    if (::flock(fd, how | LOCK_NB) == 0) return LockResult::Locked;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return LockResult::Unlocked;
+    if (waited >= wait) return LockResult::Busy;
+    ::usleep(kLockPollMs * 1000);
+  }
+}
+
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+// A writer may rename a new file over the path while we wait for the lock.
+int OpenLocked(const QByteArray& path, int how, bool mustLock) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Without blocking: a FIFO would wait for a writer for good.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      errno = why;
+      return -1;
+    }
+    const LockResult locked = TakeLock(fd, how);
+    if (locked != LockResult::Locked) {
+      if (locked == LockResult::Busy && mustLock) {
+        ::close(fd);
+        errno = EWOULDBLOCK;
+        return -1;
+      }
+      return fd;
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
 
 FileIdentity FileIdentity::Of(const struct stat& st) {
   FileIdentity id;
@@ -87,7 +145,7 @@ QString FinalTarget(const QString& path) {
 }
 
 bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice&)>& fill, QString* error,
-                         const BeforeReplace& beforeReplace) {
+                         const BeforeReplace& beforeReplace, const EditInPlace& editInPlace) {
   auto fail = [error](const QString& why) {
     if (error) *error = why;
     return false;
@@ -123,6 +181,11 @@ bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice
     const bool filled = fill(out);
     if (!out.Failure().isEmpty()) return fail(out.Failure());
     if (!filled) return fail(QStringLiteral("Writing was abandoned"));
+  }
+  if (editInPlace) {
+    QString why;
+    if (!editInPlace(QFile::decodeName(QByteArray::fromStdString(temp.path)), &why))
+      return fail(why.isEmpty() ? QStringLiteral("Writing was abandoned") : why);
   }
   // Writing may have cleared set-id bits; the mode goes on last.
   const mode_t mode = replacing ? (old.st_mode & 07777) : mode_t(0644);

@@ -36,9 +36,34 @@ struct FileIdentity {
 // that names no file yet is returned as it is (absolute).
 QString FinalTarget(const QString& path);
 
+// An open file descriptor, closed when it goes (-1 for none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Opens path for reading and takes a flock (LOCK_SH or LOCK_EX) on it, waiting
+// a while for another holder; the lock counts only once the path still names
+// the file locked. -1 with errno set on failure; EWOULDBLOCK when another
+// writer holds the file and mustLock is set. A file system without locks
+// gives the file unlocked.
+int OpenLocked(const QByteArray& path, int how, bool mustLock);
+
 // Asked right before the rename, once the new content is on disk; returns false
 // (with a reason) to abandon the replacement.
 using BeforeReplace = std::function<bool(QString* why)>;
+
+// Asked once the temporary file is filled, with its path, for writers that can
+// only change a file in place (a tag library): edits the file there and checks
+// the result; returns false (with a reason) to abandon the replacement.
+using EditInPlace = std::function<bool(const QString& tempPath, QString* why)>;
 
 // Writes data as the new content of path. On failure the target is untouched,
 // the temporary file is removed and error (when given) says why.
@@ -49,7 +74,9 @@ bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* e
 // reported). beforeReplace, when given, may still stop the replacement. Where
 // the owner or group of the old file cannot be given to the new one (only root
 // may give a file away), nothing is replaced.
+// editInPlace, when given, runs after fill and before the flush.
 bool WriteFileAtomically(const QString& path, const std::function<bool(QIODevice&)>& fill,
-                         QString* error = nullptr, const BeforeReplace& beforeReplace = {});
+                         QString* error = nullptr, const BeforeReplace& beforeReplace = {},
+                         const EditInPlace& editInPlace = {});
 
 }  // namespace kvio

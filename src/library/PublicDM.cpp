@@ -72,6 +72,7 @@ TkvPublicDataModule::TkvPublicDataModule() {
   }
 
   SetHandler(PM_SETTINGSCHANGED, &TkvPublicDataModule::OnSettingsChanged);
+  SetHandler(PM_TAGSETTINGSCHANGED, &TkvPublicDataModule::OnTagSettingsChanged);
 }
 
 TkvPublicDataModule::~TkvPublicDataModule() {
@@ -106,6 +107,11 @@ void TkvPublicDataModule::OnSettingsChanged(TkvMessage&) {
   ApplyLookAndFeel();
   // What the base handler does for every service.
   SaveSettings();
+}
+
+void TkvPublicDataModule::OnTagSettingsChanged(TkvMessage&) {
+  // Whether FLAC, Ogg, Opus and M4A tags may be written may have changed.
+  for (const auto& list : m_lists) list->RefreshTagsReadOnly();
 }
 
 void TkvPublicDataModule::ListChanged(TkvTrackList* list) {

@@ -97,6 +97,7 @@ class TkvPublicDataModule : public TKivoObject {
 
   void ApplyLookAndFeel();
   void OnSettingsChanged(TkvMessage& message);
+  void OnTagSettingsChanged(TkvMessage& message);
   void ListChanged(TkvTrackList* list);
   void ReadTags(TkvTrack& track, TkvTrackList* lockOwner);
   void PlayTrack(TkvTrack& track);

@@ -1,6 +1,10 @@
 #include "library/StreamFormats_kv.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/Log_kv.h"
+#include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
 
 TkvStreamFormats::TkvStreamFormats() {
@@ -22,11 +26,19 @@ TkvStreamFormats::TkvStreamFormats() {
       {".mpc", "MPC", TkvEngineKind::File},     {".ofr", "OFR", TkvEngineKind::File},
       {".spx", "SPEEX", TkvEngineKind::File},   {".flac", "FLAC", TkvEngineKind::File},
       {".wma", "WMA", TkvEngineKind::File},     {".cda", "CDA", TkvEngineKind::CD},
+      // What FFmpeg also plays, after the rows of old so their order holds.
+      {".opus", "OPUS", TkvEngineKind::File},   {".oga", "OGA", TkvEngineKind::File},
+      {".wv", "WAVPACK", TkvEngineKind::File},  {".aif", "AIFF", TkvEngineKind::File},
+      {".mka", "MKA", TkvEngineKind::File},     {".dsf", "DSF", TkvEngineKind::File},
+      {".dff", "DFF", TkvEngineKind::File},
   };
+  static const char* const writableOnRequest[] = {".flac", ".ogg", ".oga", ".opus", ".m4a"};
   m_rows.reserve(std::size(rows));
   bool first = true;
   for (const Row& r : rows) {
-    m_rows.push_back({r.engine, QString::fromLatin1(r.key), QString::fromLatin1(r.name), !first,
+    const bool writable = std::any_of(std::begin(writableOnRequest), std::end(writableOnRequest),
+                                      [&r](const char* key) { return qstrcmp(key, r.key) == 0; });
+    m_rows.push_back({r.engine, QString::fromLatin1(r.key), QString::fromLatin1(r.name), !first, writable,
                       QByteArray(r.key), QByteArray(r.name)});
     first = false;
   }
@@ -64,9 +76,13 @@ QString FormatNameFor(const QString& key) {
 
 bool IsSupported(const QString& key) { return StreamFormats().Find(key) != nullptr; }
 
-bool TagsReadOnlyFor(const QString& key) {
-  const TkvStreamFormat* row = StreamFormats().Find(key);
-  return row ? row->TagsReadOnly : true;
+bool TagsReadOnlyFor(const QString& key) { return TagsReadOnly(StreamFormats().Find(key)); }
+
+bool TagsReadOnly(const TkvStreamFormat* row) {
+  if (!row) return true;
+  if (!row->TagsReadOnly) return false;
+  const TkvTagHooks& hooks = TagHooks();
+  return !(row->TagsWritableOnRequest && hooks.WriteOtherFormats && hooks.WriteOtherFormats());
 }
 
 void CheckSupported(const TkvTrack& track) {

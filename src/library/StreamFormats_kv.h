@@ -19,6 +19,9 @@ struct TkvStreamFormat {
   QString TypeKey;  // lower case
   QString FormatName;
   bool TagsReadOnly;
+  // Tags TagLib can write safely once the user allows it (FLAC, Ogg, Opus,
+  // M4A): TagsReadOnly then no longer holds for the row.
+  bool TagsWritableOnRequest;
   QByteArray TypeKeyUtf8;
   QByteArray FormatNameUtf8;
 };
@@ -50,6 +53,9 @@ QString FormatNameFor(const QString& key);
 bool IsSupported(const QString& key);
 // True for an unknown key.
 bool TagsReadOnlyFor(const QString& key);
+// Whether a track of that row (none: an unknown key) gets "Tag is ReadOnly",
+// with the user's choice on writing the other formats applied.
+bool TagsReadOnly(const TkvStreamFormat* row);
 // Logs "Error! Extension not supported: <key>" and throws EInvalidStreamEngine
 // when the track's type key is unknown.
 void CheckSupported(const TkvTrack& track);

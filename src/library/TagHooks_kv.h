@@ -19,6 +19,9 @@ struct TkvTagHooks {
   // The word rules for artist, title, album and album artist; returns the
   // text unchanged when the user turned them off.
   std::function<QString(const QString& text)> ApplyWordRules;
+  // True when the user lets the program write the tags of FLAC, Ogg, Opus
+  // and M4A files; unset means no.
+  std::function<bool()> WriteOtherFormats;
 };
 
 TkvTagHooks& TagHooks();

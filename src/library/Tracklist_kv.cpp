@@ -78,6 +78,15 @@ void TypeKeyOf(QByteArrayView fileName, TypeKeyFacts& facts) {
   facts.format = StreamFormats().Find(facts.key);
 }
 
+// The flag word with "Tag is ReadOnly" as the format table and the user's
+// choice on writing other formats give it. Only rows the user can open for
+// writing lose the flag again; elsewhere it stays as it was.
+quint16 WithReadOnlyRule(quint16 flags, const TkvStreamFormat* format) {
+  if (TagsReadOnly(format)) return quint16(flags | tfTagReadOnly);
+  if (format && format->TagsWritableOnRequest) return quint16(flags & ~tfTagReadOnly);
+  return flags;
+}
+
 constexpr struct {
   quint16 bit;
   const char* text;
@@ -314,14 +323,13 @@ void TkvTrack::ApplyTypeKey(bool notify) {
   const QByteArray fileName = Utf8(txFileName).toByteArray();
   TypeKeyOf(fileName, facts);
   SetText(txTypeKey, facts.key);
-  const bool readOnly = facts.format ? facts.format->TagsReadOnly : true;
   if (!notify) {
     SetText(txFormat, facts.format ? QByteArrayView(facts.format->FormatNameUtf8) : QByteArrayView());
-    if (readOnly) m_flags |= tfTagReadOnly;
+    m_flags = WithReadOnlyRule(m_flags, facts.format);
     return;
   }
   SetFormat(facts.format ? facts.format->FormatName : QString());
-  if (readOnly) SetFlags(m_flags | tfTagReadOnly);
+  SetFlags(WithReadOnlyRule(m_flags, facts.format));
 }
 
 void TkvTrack::UpdateTypeKey() { ApplyTypeKey(true); }
@@ -607,6 +615,16 @@ void TkvTrackList::SetListFile(const QString& fileName) {
   Unlock();
 }
 
+void TkvTrackList::RefreshTagsReadOnly() {
+  Lock();
+  for (const auto& t : m_tracks) {
+    TypeKeyFacts facts;
+    TypeKeyOf(t->Utf8(TkvTrack::txFileName), facts);
+    t->SetFlags(WithReadOnlyRule(t->Flags(), facts.format));
+  }
+  Unlock();
+}
+
 bool TkvTrackList::HasUnsavedTags() const {
   Lock();
   bool unsaved = false;
@@ -771,7 +789,7 @@ void TkvTrackList::ReadRecord(kvdetail::RecordReader& in, TkvTrack& track, qint6
   TypeKeyOf(texts[T::txFileName], facts);
   texts[T::txTypeKey] = facts.key;
   texts[T::txFormat] = facts.format ? QByteArrayView(facts.format->FormatNameUtf8) : QByteArrayView();
-  if (!facts.format || facts.format->TagsReadOnly) track.m_flags |= tfTagReadOnly;
+  track.m_flags = WithReadOnlyRule(track.m_flags, facts.format);
   track.SetTexts(texts);
 }
 

@@ -251,6 +251,9 @@ class TkvTrackList {
   void SetPendingChanges(quint8 bits);
   void SetListFile(const QString& fileName);
   bool HasUnsavedTags() const;
+  // Sets or clears "Tag is ReadOnly" on every track after the user changed
+  // whether the tags of other formats may be written.
+  void RefreshTagsReadOnly();
 
   // A damaged file is read as far as it goes; the next save first keeps it
   // whole beside the new one (NAME.DATE.damaged) and is not done when that

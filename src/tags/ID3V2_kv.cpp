@@ -370,12 +370,6 @@ QByteArray JpegBytes(const QImage& image, int quality) {
   return bytes;
 }
 
-// How long a writer waits for another writer of the same file, and a reader
-// for a writer (a reader then reads all the same).
-constexpr int kWriterWaitMs = 10000;
-constexpr int kReaderWaitMs = 2000;
-constexpr int kLockPollMs = 10;
-
 bool WriteAllAt(int fd, const char* p, qint64 n, off_t at) {
   while (n > 0) {
     const ssize_t written = ::pwrite(fd, p, size_t(std::min<qint64>(n, 1 << 30)), at);
@@ -403,56 +397,6 @@ qint64 ReadAt(int fd, char* p, qint64 n, off_t at) {
     done += got;
   }
   return done;
-}
-
-enum class LockResult { Locked, Unlocked, Busy };
-
-// Takes a flock of the given kind, waiting a while for another holder. A file
-// system without locks counts as unlocked.
-LockResult TakeLock(int fd, int how) {
-  const int wait = (how & LOCK_EX) ? kWriterWaitMs : kReaderWaitMs;
-  for (int waited = 0;; waited += kLockPollMs) {
-    if (::flock(fd, how | LOCK_NB) == 0) return LockResult::Locked;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return LockResult::Unlocked;
-    if (waited >= wait) return LockResult::Busy;
-    ::usleep(kLockPollMs * 1000);
-  }
-}
-
-// Opens path for reading and locks it. Since a writer may rename a new file
-// over the path while we wait, the lock counts only once the path still
-// names the file locked. -1 with errno set on failure; EWOULDBLOCK when
-// another writer holds the file and mustLock is set.
-int OpenLocked(const QByteArray& path, int how, bool mustLock) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Without blocking: a FIFO would wait for a writer for good.
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      ::close(fd);
-      errno = why;
-      return -1;
-    }
-    const LockResult locked = TakeLock(fd, how);
-    if (locked != LockResult::Locked) {
-      if (locked == LockResult::Busy && mustLock) {
-        ::close(fd);
-        errno = EWOULDBLOCK;
-        return -1;
-      }
-      return fd;
-    }
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-      return fd;
-    ::close(fd);
-  }
-  errno = EWOULDBLOCK;
-  return -1;
 }
 
 bool HasUnknownFlags(bool v23, quint8 status, quint8 format) {
@@ -509,7 +453,7 @@ bool TkvID3v2::LoadFromFile(const QString& fileName, bool forUpdate) {
   if (!QFileInfo::exists(fileName)) return false;
   const QByteArray path = QFile::encodeName(fileName);
   // Readers share the lock, so none sees a tag half written in place.
-  Descriptor file(OpenLocked(path, forUpdate ? LOCK_EX : LOCK_SH, forUpdate));
+  Descriptor file(kvio::OpenLocked(path, forUpdate ? LOCK_EX : LOCK_SH, forUpdate));
   struct stat st {};
   if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode))
     throw EV2ReadFailOpen(ReadFailOpenText(fileName));
@@ -786,7 +730,7 @@ bool TkvID3v2::SaveToFile() {
   // Another writer in between (this program's or another's) would have the
   // old tag's length applied to a different file: the file is locked, and
   // it must still be the one read.
-  if (lock.Get() < 0) lock = Descriptor(OpenLocked(path, LOCK_EX, true));
+  if (lock.Get() < 0) lock = Descriptor(kvio::OpenLocked(path, LOCK_EX, true));
   if (lock.Get() < 0 || !IsFileRead(lock.Get(), path)) throw EV2WriteFailOpen(WriteFailOpenText(m_fileName));
 
   if (tag.size() == m_totalSize) WriteInPlace(lock.Get(), path, tag);

@@ -1,13 +1,10 @@
 #include "tags/Tags_kv.h"
 
-#include <taglib/fileref.h>
-#include <taglib/tag.h>
-#include <taglib/tstring.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "audio/StreamInfo_kv.h"
 #include "core/Helpers_kv.h"
@@ -17,6 +14,7 @@
 #include "library/StreamFormats_kv.h"
 #include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
+#include "tags/OtherTags_kv.h"
 #include "tags/TagUtil_kv.h"
 
 // ---------------------------------------------------------------------------
@@ -135,18 +133,21 @@ void TkvTags::AssignPicture(const QImage& image) {
   m_pictureAssigned = true;
 }
 
-void TkvTags::Write() {
-  const TkvTagSettings& settings = TagSettings();
-  m_saved = false;
-  if (settings.Cleanup()) m_id3v2.RemoveGeneralObject();
+void TkvTags::PrepareForWrite() {
   // One digit gets a leading zero; no track number stays none.
   if (TrackNumber.size() == 1) TrackNumber.prepend(QLatin1Char('0'));
-  if (settings.UseWordRules()) {
+  if (TagSettings().UseWordRules()) {
     Title = ApplyWordRules(Title);
     Artist = ApplyWordRules(Artist);
     Album = ApplyWordRules(Album);
     AlbumArtist = ApplyWordRules(AlbumArtist);
   }
+}
+
+void TkvTags::Write() {
+  m_saved = false;
+  if (TagSettings().Cleanup()) m_id3v2.RemoveGeneralObject();
+  PrepareForWrite();
   m_id3v2.SetText("TIT2", Title);
   m_id3v2.SetText("TPE1", Artist);
   m_id3v2.SetText("TALB", Album);
@@ -196,35 +197,6 @@ bool FileExists(const QString& fileName) {
 
 void ShowFailure(const std::exception& e) { ShowError(QString::fromUtf8(e.what())); }
 void ShowUnknownFailure() { ShowError(QStringLiteral("Unknown error while reading or writing tags")); }
-
-struct TkvTextTags {
-  QString Artist, Title, Album, Genre, TrackNumber, Year, Comment;
-
-  bool Empty() const {
-    return Artist.isEmpty() && Title.isEmpty() && Album.isEmpty() && Genre.isEmpty() &&
-           TrackNumber.isEmpty() && Year.isEmpty() && Comment.isEmpty();
-  }
-};
-
-QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
-
-// Whatever tag TagLib finds in a file without an ID3v2 tag (ID3v1, APE,
-// Vorbis comments, MP4, ASF). Duration and bit rate are not its business.
-TkvTextTags ReadWithTagLib(const QString& fileName) {
-  TkvTextTags result;
-  const QByteArray name = QFile::encodeName(fileName);
-  const TagLib::FileRef file(name.constData(), false);
-  const TagLib::Tag* tag = file.isNull() ? nullptr : file.tag();
-  if (!tag) return result;
-  result.Artist = FromTagLib(tag->artist());
-  result.Title = FromTagLib(tag->title());
-  result.Album = FromTagLib(tag->album());
-  result.Genre = FromTagLib(tag->genre());
-  result.Comment = FromTagLib(tag->comment());
-  if (tag->track() != 0) result.TrackNumber = QString::number(tag->track());
-  if (tag->year() != 0) result.Year = QString::number(tag->year());
-  return result;
-}
 
 constexpr quint16 kReadClears = tfFileNotFound | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagHasImage;
 constexpr quint16 kWriteClears = tfNewlyAdded | tfTagNotRead | tfTagNotFound | tfTagNotValid | tfTagNotSaved;
@@ -288,8 +260,8 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
     }
     // The flag is all a track keeps of the picture.
     const bool id3v2 = tags->Read(fileName, false);
-    TkvTextTags other;
-    if (!id3v2 && hasEngine) other = ReadWithTagLib(fileName);
+    TkvOtherTags other;
+    if (!id3v2 && hasEngine) other = ReadOtherTags(fileName);
     const double fileDate = FileDateOrZero(fileName);
 
     TrackGuard guard(list);
@@ -311,6 +283,10 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       track.SetTrackNo(other.TrackNumber);
       track.SetYear(other.Year);
       track.SetComment(other.Comment);
+      if (!other.AlbumArtist.isEmpty()) track.SetAlbumArtist(other.AlbumArtist);
+      if (other.Rating) track.SetRating(other.Rating);
+      if (other.PlayCount) track.SetPlayCount(other.PlayCount);
+      if (other.HasPicture) track.SetFlags(track.Flags() | tfTagHasImage);
     } else {
       track.SetFlags(track.Flags() | tfTagNotFound);
     }
@@ -327,9 +303,41 @@ void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
   }
 }
 
+namespace {
+
+// The picture a write stores: none keeps the stored one, a null image
+// removes it.
+std::optional<QImage> PictureToWrite(const QString& picturePath) {
+  if (picturePath == QLatin1String(TkvTrack::PictureClearMarker)) return QImage();
+  if (!FileExists(picturePath)) return std::nullopt;
+  QImage image;
+  if (!image.load(picturePath)) throw EKivoError(QStringLiteral("The picture %1 cannot be read").arg(picturePath));
+  return image;
+}
+
+// Writes the fields of a FLAC, Ogg, Opus or M4A file through TagLib; the
+// facade only prepares the texts as an ID3v2 write would.
+void WriteThroughTagLib(TkvTags& tags, const std::optional<QImage>& picture) {
+  tags.PrepareForWrite();
+  TkvOtherTags fields;
+  fields.Artist = tags.Artist;
+  fields.Title = tags.Title;
+  fields.Album = tags.Album;
+  fields.AlbumArtist = tags.AlbumArtist;
+  fields.Genre = tags.Genre;
+  fields.TrackNumber = tags.TrackNumber;
+  fields.Year = tags.Year;
+  fields.Comment = tags.Comment;
+  fields.Rating = tags.Rating;
+  fields.PlayCount = tags.PlayCount;
+  tags.HasPicture = WriteOtherTags(tags.FileName, fields, picture).HasPicture;
+}
+
+}  // namespace
+
 void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
   try {
-    QString fileName, artist, title, album, albumArtist, genre, trackNo, year, comment, picturePath;
+    QString fileName, artist, title, album, albumArtist, genre, trackNo, year, comment, picturePath, typeKey;
     qint32 playCount = 0;
     quint8 rating = 0;
     {
@@ -348,7 +356,13 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       playCount = track.PlayCount();
       rating = track.Rating();
       picturePath = track.PicturePath();
+      typeKey = track.TypeKey();
     }
+    // Formats written through TagLib, only while the user allows it (a flag
+    // set before the setting changed does not count).
+    const TkvStreamFormat* format = StreamFormats().Find(typeKey);
+    const bool throughTagLib = format && format->TagsReadOnly && format->TagsWritableOnRequest;
+    if (throughTagLib && TagsReadOnly(format)) return;
     if (MarkIfMissing(list, track, fileName)) return;
 
     std::unique_ptr<TkvTags> own;
@@ -363,7 +377,12 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
       TkvTags* tags;
       ~Unlock() { tags->Unlock(); }
     } unlock{tags};
-    tags->ReadForUpdate(fileName);
+    if (throughTagLib) {
+      tags->Reset();
+      tags->FileName = fileName;
+    } else {
+      tags->ReadForUpdate(fileName);
+    }
     tags->Artist = artist;
     tags->Title = title;
     tags->Album = album;
@@ -374,17 +393,15 @@ void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags) {
     tags->PlayCount = playCount;
     tags->Rating = rating;
     tags->Comment = comment;
-    if (picturePath == QLatin1String(TkvTrack::PictureClearMarker)) {
-      tags->AssignPicture(QImage());
-    } else if (FileExists(picturePath)) {
-      QImage image;
-      if (!image.load(picturePath))
-        throw EKivoError(QStringLiteral("The picture %1 cannot be read").arg(picturePath));
-      tags->AssignPicture(image);
+    const std::optional<QImage> picture = PictureToWrite(picturePath);
+    if (throughTagLib) {
+      WriteThroughTagLib(*tags, picture);
+    } else {
+      if (picture) tags->AssignPicture(*picture);
+      tags->Write();
+      // A vanished file was reported by Write; the edits stay pending.
+      if (!tags->Saved()) return;
     }
-    tags->Write();
-    // A vanished file was reported by Write; the edits stay pending.
-    if (!tags->Saved()) return;
     const double fileDate = FileDateOrZero(fileName);
 
     TrackGuard guard(list);
@@ -412,8 +429,11 @@ QImage ReadTagPicture(const TkvTrack& track) {
     }
     if (!FileExists(fileName)) return QImage();
     TkvID3v2 id3v2;
-    if (!id3v2.LoadFromFile(fileName)) return QImage();
-    return id3v2.GetPicture();
+    if (id3v2.LoadFromFile(fileName)) return id3v2.GetPicture();
+    // Vorbis comments and MP4 atoms keep pictures too.
+    QImage picture;
+    ReadOtherTags(fileName, &picture);
+    return picture;
   } catch (const std::exception& e) {
     ShowFailure(e);
   } catch (...) {
@@ -429,6 +449,7 @@ void InstallTagHooks() {
   TkvTagHooks& hooks = TagHooks();
   hooks.ReadTrackTags = [](TkvTrackList* lockOwner, TkvTrack& track) { ReadTrackTags(lockOwner, track); };
   hooks.ReadTagPicture = [](const TkvTrack& track) { return ReadTagPicture(track); };
+  hooks.WriteOtherFormats = [] { return TagSettings().WriteOtherFormats(); };
   hooks.ApplyWordRules = [](const QString& text) {
     return TagSettings().UseWordRules() ? ApplyWordRules(text) : text;
   };

@@ -1,6 +1,8 @@
 // Where a track meets the tags in its file: the tag facade over the ID3v2
 // reader and writer, the routines that move tags between files and tracks
-// (files without an ID3v2 tag are read through TagLib), and the tag settings.
+// (files without an ID3v2 tag are read through TagLib, and FLAC, Ogg, Opus
+// and M4A files written through it when the user allows it), and the tag
+// settings.
 #pragma once
 
 #include <QImage>
@@ -19,6 +21,7 @@ class TkvTagSettings : public TKivoObject {
   Q_PROPERTY(bool UseWordRules READ UseWordRules WRITE SetUseWordRules)
   Q_PROPERTY(bool UseMasks READ UseMasks WRITE SetUseMasks)
   Q_PROPERTY(bool Cleanup READ Cleanup WRITE SetCleanup)
+  Q_PROPERTY(bool WriteOtherFormats READ WriteOtherFormats WRITE SetWriteOtherFormats)
 
  public:
   TkvTagSettings();
@@ -28,6 +31,10 @@ class TkvTagSettings : public TKivoObject {
   void SetUseMasks(bool on) { m_useMasks = on; }
   bool Cleanup() const { return m_cleanup; }
   void SetCleanup(bool on) { m_cleanup = on; }
+  // "Write tags of FLAC, Ogg, Opus and M4A files" (through TagLib); off, those
+  // formats keep "Tag is ReadOnly".
+  bool WriteOtherFormats() const { return m_writeOtherFormats; }
+  void SetWriteOtherFormats(bool on) { m_writeOtherFormats = on; }
   // For tools that change the options for one run: nothing is ever saved.
 
  private:
@@ -35,6 +42,7 @@ class TkvTagSettings : public TKivoObject {
   std::atomic<bool> m_useWordRules{true};
   std::atomic<bool> m_useMasks{true};
   std::atomic<bool> m_cleanup{true};
+  std::atomic<bool> m_writeOtherFormats{false};
 };
 
 TkvTagSettings& TagSettings();
@@ -60,6 +68,9 @@ class TkvTags {
   // same file. Tag exceptions pass through. A file that vanished is reported
   // with a message box and leaves Saved() false.
   void Write();
+  // The track-number padding and the word rules a write applies, on their
+  // own (for files written through TagLib).
+  void PrepareForWrite();
   bool Saved() const { return m_saved; }
   // Replaces the picture. Only an assigned picture is written: the one Read
   // found is a thumbnail and the stored one stays as it is.
@@ -95,7 +106,8 @@ class TkvTags {
 // are (a failed write keeps "Tag not Saved").
 void ReadTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags = nullptr);
 void WriteTrackTags(TkvTrackList* list, TkvTrack& track, TkvTags* tags = nullptr);
-// The picture of the file's ID3v2 tag, or a null image.
+// The picture of the file's ID3v2 tag (or, without one, of its Vorbis
+// comments or MP4 atoms), or a null image.
 QImage ReadTagPicture(const TkvTrack& track);
 
 // Plugs the routines above and the word rules into the library.

@@ -48,9 +48,13 @@ const char kTagsCommandHelp[] =
 const char kSetTagCommandHelp[] =
     "Usage: kvtool settag [OPTIONS] FILE\n"
     "\n"
-    "Reads the tags of an MP3 file as the program does, changes the given\n"
-    "fields and writes the tag back as ID3v2.3, the way the program saves\n"
-    "edited tags (other frames of the tag are kept).\n"
+    "Reads the tags of an audio file as the program does, changes the given\n"
+    "fields and writes them back the way the program saves edited tags: an\n"
+    "MP3 file gets an ID3v2.3 tag (other frames of the tag are kept); FLAC,\n"
+    "Ogg (.ogg, .oga), Opus and M4A files get Vorbis comments or MP4 atoms\n"
+    "through TagLib when the program's setting \"Write tags of FLAC, Ogg,\n"
+    "Opus and M4A files\" is on or --write-other-formats is given. The file\n"
+    "is changed completely or not at all.\n"
     "\n"
     "  --title=TEXT  --artist=TEXT  --album=TEXT  --albumartist=TEXT\n"
     "  --year=TEXT   --track=TEXT   --genre=TEXT  --comment=TEXT\n"
@@ -61,10 +65,12 @@ const char kSetTagCommandHelp[] =
     "  --word-rules        apply the word rules (capitalisation and the word\n"
     "                      lists of the program) to title, artist, album and\n"
     "                      album artist; off unless given\n"
+    "  --write-other-formats  write FLAC, Ogg, Opus and M4A files for this run\n"
+    "                      even when the program's setting is off\n"
     "\n"
     "A track number of one digit is written with a leading 0. The program's\n"
     "other tag options (removing a GEOB frame, advanced masks) are taken from\n"
-    "its settings, which kvtool never changes. Only MP3 files can take tags.\n"
+    "its settings, which kvtool never changes. Other formats cannot take tags.\n"
     "\n"
     "Exit status: 0 written, 1 the file or picture cannot be read or the tag\n"
     "cannot be written, 2 bad arguments.\n";
@@ -212,6 +218,7 @@ int RunSetTagCommand(const QStringList& args) {
   line.Add({QStringLiteral("picture")}, QStringLiteral("FILE"));
   line.Add({QStringLiteral("no-picture")});
   line.Add({QStringLiteral("word-rules")});
+  line.Add({QStringLiteral("write-other-formats")});
   if (const auto done = line.Parse(args)) return *done;
 
   std::optional<qint64> rating, playCount;
@@ -270,6 +277,7 @@ int RunSetTagCommand(const QStringList& args) {
   }
 
   PrepareTagRun(wordRules);
+  if (line.IsSet(QStringLiteral("write-other-formats"))) TagSettings().SetWriteOtherFormats(true);
   TkvTrackList list;
   TkvTrack* track = list.AddNew();
   track->SetFileName(file);

@@ -30,7 +30,7 @@ struct TkvCommand {
 const TkvCommand kCommands[] = {
     {"list", "print the tracks of a list file (.kvd) as JSON lines", kListCommandHelp, RunListCommand},
     {"tags", "print the tags of audio files as JSON lines", kTagsCommandHelp, RunTagsCommand},
-    {"settag", "change tags of an MP3 file", kSetTagCommandHelp, RunSetTagCommand},
+    {"settag", "change tags of an MP3, FLAC, Ogg, Opus or M4A file", kSetTagCommandHelp, RunSetTagCommand},
     {"play", "play audio files or a list file in the terminal", kPlayCommandHelp, RunPlayCommand},
     {"organize", "move the library's files into folders made from their tags", kOrganizeCommandHelp,
      RunOrganizeCommand},

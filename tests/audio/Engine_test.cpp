@@ -450,6 +450,72 @@ TEST_F(EngineOutputTest, PauseAndMuteAreHeard) {
   EXPECT_GT(muted, resumed);
 }
 
+// Formats FFmpeg plays beyond the old table: heard at their pitch, seekable,
+// with their duration reported.
+struct HeardFormatCase {
+  const char* ext;
+  QStringList encoder;
+  double hz;
+};
+void PrintTo(const HeardFormatCase& c, std::ostream* os) { *os << c.ext; }
+
+class NewFormatOutputTest : public EngineOutputTest, public ::testing::WithParamInterface<HeardFormatCase> {};
+
+TEST_P(NewFormatOutputTest, PlaysSeeksAndReportsItsDuration) {
+  const HeardFormatCase& c = GetParam();
+  const QString file = kvtest::FreshFolder() + "/tone" + c.ext;
+  QByteArray err;
+  ASSERT_EQ(kvtest::RunProgram("ffmpeg", QStringList{"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                     QStringLiteral("sine=frequency=%1:duration=4").arg(c.hz), "-af",
+                                                     "volume=4", "-ac", "2"} +
+                                             c.encoder + QStringList{file},
+                               nullptr, &err),
+            0)
+      << err.toStdString();
+  const auto tracks = Library({file});
+  const QString wav = kvtest::FreshFolder() + "/rec.wav";
+  ASSERT_TRUE(m_pulse.BeginRecording(wav));
+  Player().PlayTrack(*tracks[0]);
+  ASSERT_TRUE(WaitStarted(1));
+  kvtest::ProcessEventsFor(800);
+  EXPECT_EQ(PlayingTrack().Duration(), 4);
+  Player().Seek(2);
+  kvtest::ProcessEventsFor(300);
+  EXPECT_GE(Player().Position(), 2);
+  EXPECT_LE(Player().Position(), 3);
+  kvtest::ProcessEventsFor(300);
+  m_pulse.EndRecording();
+  Player().Stop();
+
+  const auto stereo = kvtest::ReadWavFloat(wav);
+  int loud = 0, atPitch = 0;
+  for (std::size_t at = 0; at + 2 * 2205 <= stereo.size(); at += 2 * 2205) {
+    double peak = 0;
+    int crossings = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = at; i < at + 2 * 2205; i += 2) {
+      peak = std::max(peak, double(std::fabs(stereo[i])));
+      if (i > at && stereo[i - 2] < 0 && stereo[i] >= 0) {
+        if (crossings++ == 0) first = i / 2;
+        last = i / 2;
+      }
+    }
+    if (peak < 0.2) continue;
+    ++loud;
+    const double hz = crossings > 1 ? (crossings - 1) * 44100.0 / double(last - first) : 0.0;
+    if (std::fabs(hz - c.hz) < c.hz * 0.03) ++atPitch;
+  }
+  EXPECT_GE(loud, 10) << "half a second heard at least";
+  EXPECT_GE(atPitch, loud * 8 / 10) << "the tone at its pitch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, NewFormatOutputTest,
+                         ::testing::Values(HeardFormatCase{".opus", {"-c:a", "libopus"}, 440},
+                                           HeardFormatCase{".wv", {"-c:a", "wavpack"}, 660}),
+                         [](const ::testing::TestParamInfo<HeardFormatCase>& info) {
+                           return std::string(info.param.ext + 1);
+                         });
+
 }  // namespace
 
 #include "Engine_test.moc"

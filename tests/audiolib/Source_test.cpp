@@ -361,6 +361,38 @@ INSTANTIATE_TEST_SUITE_P(Files, ProbeTest,
                            return n;
                          });
 
+// FLAC facts come from the STREAMINFO block, behind an ID3v2 tag too; a
+// header that does not say the length leaves the file to FFmpeg (which does
+// not know it either without decoding).
+TEST(ProbeFile, FlacHeaderAgreesWithFFmpeg) {
+  const std::string plain = Media(QStringLiteral("tone440.flac"));
+  kva::SourceFacts expected;
+  ASSERT_TRUE(kva::ProbeFile(plain, expected));
+  const QString folder = kvtest::FreshFolder();
+  const QByteArray bytes = kvtest::ReadBytes(QString::fromStdString(plain));
+  struct Case {
+    const char* name;
+    QByteArray content;
+  };
+  QByteArray noLength = bytes;
+  for (int i = 8 + 13; i < 8 + 18; ++i) noLength[i] = char(i == 8 + 13 ? noLength[i] & 0xF0 : 0);
+  QByteArray id3("ID3\x03\x00\x00\x00\x00\x02\x00", 10);  // 256 bytes of padding
+  id3.append(QByteArray(256, '\0'));
+  const Case cases[] = {{"id3.flac", id3 + bytes}, {"nolength.flac", noLength}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = folder + QLatin1Char('/') + QLatin1String(c.name);
+    ASSERT_TRUE(kvtest::WriteBytes(path, c.content));
+    kva::SourceFacts facts;
+    ASSERT_TRUE(kva::ProbeFile(path.toStdString(), facts)) << kva::LastError();
+    EXPECT_EQ(facts.SampleRate, expected.SampleRate);
+    if (QLatin1String(c.name) == QLatin1String("nolength.flac")) continue;
+    EXPECT_EQ(facts.LengthFrames, expected.LengthFrames);
+    EXPECT_EQ(facts.AudioBytes, expected.AudioBytes);
+    EXPECT_EQ(facts.BitRate, expected.BitRate);
+  }
+}
+
 TEST(ProbeFile, BitRateOfMp3) {
   kva::SourceFacts facts;
   ASSERT_TRUE(kva::ProbeFile(Media(QStringLiteral("tone440.mp3")), facts));

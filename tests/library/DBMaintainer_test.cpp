@@ -196,6 +196,51 @@ TEST_F(DBMaintainerTest, AChangedTitleReachesTheFileAboutASecondLater) {
   EXPECT_TRUE(QFile::exists(ProgramFolder() + "tmp/keep.txt"));
 }
 
+// FLAC, Ogg, Opus and M4A files: the job writes them once the user allows
+// it, and leaves them alone before.
+TEST_F(DBMaintainerTest, TheTagSaveWritesOtherFormatsOnlyWhenAllowed) {
+  const QString folder = kvtest::FreshFolder();
+  struct Format {
+    const char* name;
+    QStringList encoder;
+    const char* titleKey;
+  } formats[] = {{"song.flac", {"-c:a", "flac"}, "TITLE"},
+                 {"song.opus", {"-c:a", "libopus"}, "TITLE"},
+                 {"song.m4a", {"-c:a", "aac"}, "\u00a9nam"}};
+  auto titleOf = [](const QString& path, const char* key) {
+    QByteArray out;
+    kvtest::RunProgram("/usr/bin/python3", {kvtest::OtherTagsScript(), "dump", path}, &out);
+    const QJsonArray values =
+        QJsonDocument::fromJson(out).object().value("tags").toObject().value(QString::fromUtf8(key)).toArray();
+    return values.isEmpty() ? QStringLiteral("<none>") : values.first().toString();
+  };
+  Start();
+  std::vector<TkvTrack*> tracks;
+  for (const Format& f : formats) {
+    const QString path = folder + "/" + f.name;
+    ASSERT_EQ(kvtest::RunProgram("ffmpeg", QStringList{"-v", "error", "-f", "lavfi", "-i", "sine=d=0.5"} + f.encoder +
+                                               QStringList{path}),
+              0);
+    tracks.push_back(AddTrack(PublicData().Database(), path));
+    tracks.back()->SetTitle("Edited");
+  }
+  kvtest::ProcessEventsFor(2500);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_TRUE(tracks[i]->HasFlag(tfTagReadOnly));
+    EXPECT_TRUE(tracks[i]->HasFlag(tfTagNotSaved));
+    EXPECT_EQ(titleOf(folder + "/" + formats[i].name, formats[i].titleKey), "<none>");
+  }
+
+  TagSettings().SetWriteOtherFormats(true);
+  PostToAll(PM_TAGSETTINGSCHANGED, 0, 0);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(formats[i].name);
+    EXPECT_TRUE(kvtest::WaitFor([&] { return !tracks[i]->HasFlag(tfTagNotSaved); }, 10000));
+    EXPECT_FALSE(tracks[i]->HasFlag(tfTagReadOnly));
+    EXPECT_EQ(titleOf(folder + "/" + formats[i].name, formats[i].titleKey), "Edited");
+  }
+}
+
 TEST_F(DBMaintainerTest, ThePlayingFileIsWrittenOnlyWhenItNoLongerPlays) {
   const QString folder = kvtest::FreshFolder();
   const QString playing = TaggedMp3(folder, "playing.mp3", "Old");

@@ -239,6 +239,45 @@ TEST(ListFile, EveryOlderVersionReadsWithItsFieldsAndFlags) {
   }
 }
 
+// The format text is only text: records of the newer formats read in every
+// layout, and the written file holds them as any other track.
+TEST(ListFile, TheNewerFormatsReadInEveryLayout) {
+  struct Format {
+    const char* file;
+    const char* name;
+  } formats[] = {{"/music/a.opus", "OPUS"}, {"/music/a.oga", "OGA"}, {"/music/a.wv", "WAVPACK"},
+                 {"/music/a.aif", "AIFF"},  {"/music/a.mka", "MKA"}, {"/music/a.dsf", "DSF"},
+                 {"/music/a.dff", "DFF"}};
+  for (qint64 version : {20000, 21000, 22000, 22500, 23000, 24000}) {
+    FileBuilder b;
+    b.I64(version).I32(qint32(std::size(formats)));
+    for (const Format& format : formats) {
+      Fields f;
+      f.fileName = format.file;
+      f.format = format.name;
+      Record(b, version, f, 0, "0000000000");
+    }
+    TkvTrackList list;
+    ASSERT_NO_THROW(Read(list, b.bytes)) << version;
+    ASSERT_EQ(list.Count(), int(std::size(formats))) << version;
+    for (int i = 0; i < list.Count(); ++i) {
+      SCOPED_TRACE(std::to_string(version) + " " + formats[i].file);
+      const TkvTrack* t = list.Get(i);
+      EXPECT_EQ(t->FileName(), formats[i].file);
+      EXPECT_EQ(t->Format(), formats[i].name);
+      EXPECT_EQ(t->Artist(), "Artist");
+      EXPECT_EQ(t->Duration(), 215);
+      EXPECT_EQ(t->Comment(), version >= 21000 ? "Comment" : "");
+      EXPECT_TRUE(t->HasFlag(tfTagReadOnly));
+    }
+    // Written in the current layout and read back unchanged.
+    TkvTrackList again;
+    ASSERT_NO_THROW(Read(again, Bytes(list)));
+    EXPECT_EQ(Bytes(again), Bytes(list));
+    for (const Format& format : formats) EXPECT_TRUE(Bytes(list).contains(format.name));
+  }
+}
+
 TEST(ListFile, OldFlagConversion) {
   EXPECT_EQ(TkvTrackList::ConvertOldFlags(8), tfTagReadOnly);
   EXPECT_EQ(TkvTrackList::ConvertOldFlags(1),

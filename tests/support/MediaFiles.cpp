@@ -54,6 +54,48 @@ QString MakeWithSox(const QString& path, const QStringList& synth, int rate, int
 
 }  // namespace
 
+QString MakeDsd(const QString& path, double seconds) {
+  static const char kScript[] = R"PY(
+import math, struct, sys
+path, seconds = sys.argv[1], float(sys.argv[2])
+rate = 2822400
+# One period of 441 Hz is 6400 one-bit samples (800 bytes): a first-order
+# sigma-delta modulator over it, repeated.
+acc, y, period = 0.0, False, bytearray()
+for i in range(800):
+    b = 0
+    for k in range(8):
+        acc += 0.5 * math.sin(2 * math.pi * 441 * (i * 8 + k) / rate) - (1 if y else -1)
+        y = acc > 0
+        b = (b << 1) | y
+    period.append(b)
+n = int(rate * seconds) // 8
+channel = bytes((period * (n // 800 + 1))[:n])
+if path.lower().endswith(".dff"):
+    data = bytes(b for pair in zip(channel, channel) for b in pair)
+    name = b"not compressed"
+    cmpr = b"DSD " + bytes([len(name)]) + name + b"\0"
+    prop = b"SND " + b"FS  " + struct.pack(">QI", 4, rate) + b"CHNL" + struct.pack(">QH", 10, 2) + b"SLFTSRGT"
+    prop += b"CMPR" + struct.pack(">Q", len(cmpr)) + cmpr
+    body = b"DSD " + b"FVER" + struct.pack(">QI", 4, 0x01050000) + b"PROP" + struct.pack(">Q", len(prop)) + prop
+    body += b"DSD " + struct.pack(">Q", len(data)) + data
+    open(path, "wb").write(b"FRM8" + struct.pack(">Q", len(body)) + body)
+else:
+    lsb = bytes(int("{:08b}".format(i)[::-1], 2) for i in range(256))
+    block = 4096
+    data = bytearray()
+    for at in range(0, n, block):
+        part = channel[at:at + block].translate(lsb)
+        data += (part + b"\x69" * (block - len(part))) * 2
+    fmt = b"fmt " + struct.pack("<QIIIIIIQII", 52, 1, 0, 2, 2, rate, 1, n * 8, block, 0)
+    dat = b"data" + struct.pack("<Q", 12 + len(data)) + data
+    head = b"DSD " + struct.pack("<QQQ", 28, 28 + len(fmt) + len(dat), 0)
+    open(path, "wb").write(head + fmt + dat)
+)PY";
+  Require(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QLatin1String(kScript), path, Num(seconds)});
+  return path;
+}
+
 QString MakeTone(const QString& path, double hz, double seconds, double amplitude, int rate, int channels) {
   return MakeWithSox(path, {"synth", Num(seconds), "sine", Num(hz), "vol", Num(amplitude)}, rate, channels);
 }

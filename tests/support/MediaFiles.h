@@ -21,4 +21,8 @@ QString MakeTone(const QString& path, double hz, double seconds, double amplitud
 // A rising sweep (frequency from hz1 to hz2), for tests that tell forwards from backwards.
 QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, int rate = 44100);
 
+// A DSD64 stereo tone (441 Hz) as a .dsf or .dff file (by the extension),
+// written by a script since FFmpeg reads these formats but cannot write them.
+QString MakeDsd(const QString& path, double seconds);
+
 }  // namespace kvtest

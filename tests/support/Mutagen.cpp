@@ -74,12 +74,86 @@ else:
     write(sys.argv[2], int(sys.argv[3]), sys.argv[4])
 )PY";
 
-}  // namespace
+const char kOtherTool[] = R"PY(# Writes and dumps the tags of FLAC, Ogg, MP4, WavPack and AIFF files.
+import base64, json, sys
+import mutagen
+from mutagen.aiff import AIFF
+from mutagen.flac import FLAC, Picture
+from mutagen.id3 import ID3, Frames
+from mutagen.mp4 import MP4, MP4FreeForm
+from mutagen.oggflac import OggFLAC
 
-QString Id3ToolScript() {
-  const QString path = MakeFolder(QStringLiteral("fixtures")) + QStringLiteral("/id3tool.py");
-  if (!QFileInfo::exists(path)) WriteBytes(path, QByteArray(kId3Tool));
+def open_file(path):
+    return AIFF(path) if path.lower().endswith((".aif", ".aiff")) else mutagen.File(path)
+
+def text(x):
+    if isinstance(x, tuple):
+        return "/".join(str(i) for i in x)
+    if isinstance(x, bytes):
+        return x.decode("utf-8", "replace")
+    return str(x)
+
+def picture_json(p):
+    return {"size": len(p.data), "mime": p.mime, "type": int(p.type), "width": p.width, "height": p.height}
+
+def dump(path):
+    f = open_file(path)
+    tags, pictures = {}, []
+    if isinstance(f, FLAC):
+        pictures += [picture_json(p) for p in f.pictures]
+    if f.tags is not None:
+        for k, v in f.tags.items():
+            if k == "covr":
+                pictures += [{"size": len(c), "mime": "image/jpeg" if c.imageformat == 13 else "image/png"} for c in v]
+                continue
+            if k.upper() == "METADATA_BLOCK_PICTURE":
+                pictures += [picture_json(Picture(base64.b64decode(b))) for b in v]
+                continue
+            if isinstance(f.tags, ID3):
+                tags[v.FrameID] = [text(t) for t in v.text]
+                continue
+            values = v if isinstance(v, list) else [v]
+            key = k if isinstance(f, MP4) else k.upper()
+            tags[key] = [text(x) for x in values]
+    out = {"tags": tags, "pictures": pictures}
+    if isinstance(f, (FLAC, OggFLAC)) and hasattr(f.info, "md5_signature"):
+        out["md5"] = "%032x" % f.info.md5_signature
+    print(json.dumps(out))
+
+def set_tags(path, given):
+    f = open_file(path)
+    if f.tags is None:
+        f.add_tags()
+    for k, v in json.loads(given).items():
+        if isinstance(f.tags, ID3):
+            f.tags.add(Frames[k](encoding=3, text=v))
+        elif isinstance(f, MP4):
+            if k == "trkn":
+                f.tags[k] = [tuple(v)]
+            elif k.startswith("----"):
+                f.tags[k] = [MP4FreeForm(v.encode("utf-8"))]
+            else:
+                f.tags[k] = v if isinstance(v, list) else [v]
+        else:
+            f.tags[k] = v if isinstance(v, list) else [v]
+    f.save()
+
+if sys.argv[1] == "dump":
+    dump(sys.argv[2])
+else:
+    set_tags(sys.argv[2], sys.argv[3])
+)PY";
+
+QString WrittenScript(const char* name, const char* text) {
+  const QString path = MakeFolder(QStringLiteral("fixtures")) + QLatin1Char('/') + QLatin1String(name);
+  if (!QFileInfo::exists(path)) WriteBytes(path, QByteArray(text));
   return path;
 }
+
+}  // namespace
+
+QString OtherTagsScript() { return WrittenScript("othertags.py", kOtherTool); }
+
+QString Id3ToolScript() { return WrittenScript("id3tool.py", kId3Tool); }
 
 }  // namespace kvtest

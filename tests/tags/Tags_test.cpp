@@ -12,9 +12,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -22,11 +26,14 @@
 #include "core/Helpers_kv.h"
 #include "core/Settings_kv.h"
 #include "library/PublicDM.h"
+#include "library/StreamFormats_kv.h"
 #include "library/TagHooks_kv.h"
 #include "library/Tracklist_kv.h"
+#include "support/MediaFiles.h"
 #include "support/Mutagen.h"
 #include "support/TestEnv.h"
 #include "tags/TagUtil_kv.h"
+#include "tags/OtherTags_kv.h"
 #include "tags/Tags_kv.h"
 
 namespace {
@@ -152,6 +159,7 @@ class TagsTest : public ::testing::Test {
     TagSettings().SetUseWordRules(false);
     TagSettings().SetUseMasks(true);
     TagSettings().SetCleanup(true);
+    TagSettings().SetWriteOtherFormats(false);
     SetWordLists(TkvWordLists{});
     // Where the tracks keep their picture files.
     QDir().mkpath(ProgramFolder() + QLatin1String("tmp"));
@@ -1049,5 +1057,460 @@ TEST_F(TagsTest, AddedFilesHaveTheirTagsRead) {
   ASSERT_TRUE(PublicData().AddFileToList(d, database));
   EXPECT_EQ(database.Get(3)->Title(), "Fourth");
 }
+
+// ---------------------------------------------------------------------------
+// The formats beyond the ID3v2 ones: read through TagLib, and FLAC, Ogg,
+// Opus and M4A written through it when the user allows it.
+
+// The tags of a file as mutagen sees them.
+QJsonObject OtherDump(const QString& path) {
+  QByteArray out;
+  RunTool(QStringLiteral("/usr/bin/python3"), {kvtest::OtherTagsScript(), "dump", path}, &out);
+  return QJsonDocument::fromJson(out).object();
+}
+
+void OtherSet(const QString& path, const QJsonObject& tags) {
+  RunTool(QStringLiteral("/usr/bin/python3"),
+          {kvtest::OtherTagsScript(), "set", path, QString::fromUtf8(QJsonDocument(tags).toJson(QJsonDocument::Compact))});
+}
+
+// The first value of a key mutagen reports, or "<none>".
+QString OtherValue(const QJsonObject& dump, const QString& key) {
+  const QJsonValue values = dump.value("tags").toObject().value(key);
+  return values.isUndefined() ? QStringLiteral("<none>") : values.toArray().first().toString();
+}
+
+// The decoded audio, as FFmpeg's MD5 of it.
+QString DecodedMd5(const QString& path) {
+  QByteArray out;
+  RunTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"}, &out);
+  return QString::fromLatin1(out).trimmed();
+}
+
+// A one-second tone in a format made by ffmpeg, or by a script for DSD.
+QString MakeAudio(const QString& path, const QStringList& encoder) {
+  if (path.endsWith(QLatin1String(".dsf")) || path.endsWith(QLatin1String(".dff"))) return kvtest::MakeDsd(path, 1.0);
+  RunTool(QStringLiteral("ffmpeg"), QStringList{"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                                "-ac", "2"} + encoder + QStringList{path});
+  return path;
+}
+
+// The keys under which a format's tagger stores the fields (empty: none).
+struct FieldKeys {
+  const char* artist;
+  const char* title;
+  const char* album;
+  const char* albumArtist;
+  const char* genre;
+  const char* year;
+  const char* track;
+  const char* comment;
+  const char* rating;
+  const char* playCount;
+};
+const FieldKeys kVorbisKeys{"ARTIST", "TITLE", "ALBUM", "ALBUMARTIST", "GENRE", "DATE", "TRACKNUMBER", "COMMENT",
+                            "RATING", "PLAYCOUNT"};
+const FieldKeys kMp4Keys{"\u00a9ART", "\u00a9nam", "\u00a9alb", "aART", "\u00a9gen", "\u00a9day", "trkn", "\u00a9cmt",
+                         "----:com.apple.iTunes:RATING", "----:com.apple.iTunes:PLAYCOUNT"};
+const FieldKeys kApeKeys{"ARTIST", "TITLE", "ALBUM", nullptr, "GENRE", "YEAR", "TRACK", "COMMENT", nullptr, nullptr};
+const FieldKeys kId3Keys{"TPE1", "TIT2", "TALB", nullptr, "TCON", "TDRC", "TRCK", nullptr, nullptr, nullptr};
+const FieldKeys kNoKeys{};
+
+struct NewFormatCase {
+  const char* ext;
+  const char* formatName;
+  QStringList encoder;
+  const FieldKeys* keys;  // how mutagen tags it; kNoKeys: TagLib reads no tag there
+  bool writable;          // with the setting on
+};
+void PrintTo(const NewFormatCase& c, std::ostream* os) { *os << c.ext; }
+
+const NewFormatCase kNewFormats[] = {
+    {".flac", "FLAC", {"-c:a", "flac"}, &kVorbisKeys, true},
+    {".ogg", "VORBIS", {"-c:a", "libvorbis"}, &kVorbisKeys, true},
+    {".oga", "OGA", {"-c:a", "libvorbis", "-f", "oga"}, &kVorbisKeys, true},
+    {".opus", "OPUS", {"-c:a", "libopus"}, &kVorbisKeys, true},
+    {".m4a", "M4A", {"-c:a", "aac"}, &kMp4Keys, true},
+    {".wv", "WAVPACK", {"-c:a", "wavpack"}, &kApeKeys, false},
+    {".aif", "AIFF", {}, &kId3Keys, false},
+    {".mka", "MKA", {"-c:a", "libvorbis"}, &kNoKeys, false},
+    {".dsf", "DSF", {}, &kNoKeys, false},
+    {".dff", "DFF", {}, &kNoKeys, false},
+};
+
+class NewFormats : public TagsTest, public ::testing::WithParamInterface<NewFormatCase> {
+ protected:
+  void SetUp() override {
+    TagsTest::SetUp();
+    InstallTagHooks();
+    TagSettings().SetWriteOtherFormats(false);
+  }
+  // A fresh copy of the format's fixture, made once per process.
+  QString Fresh(const QString& name = QStringLiteral("song")) {
+    const NewFormatCase& c = GetParam();
+    const QString fixture = QStringLiteral("tone") + QLatin1String(c.ext);
+    if (!QFileInfo::exists(FixtureFolder() + QLatin1Char('/') + fixture))
+      MakeAudio(FixtureFolder() + QLatin1Char('/') + fixture, c.encoder);
+    return CopyOf(fixture, name + QLatin1String(c.ext));
+  }
+  // Tags set by mutagen: every field its format keeps.
+  void TagWithMutagen(const QString& path) {
+    const FieldKeys& k = *GetParam().keys;
+    QJsonObject tags;
+    auto put = [&](const char* key, const QJsonValue& value) {
+      if (key) tags.insert(QString::fromUtf8(key), value);
+    };
+    put(k.artist, "Mutagen Artist");
+    put(k.title, "Mutagen Title");
+    put(k.album, "Mutagen Album");
+    put(k.albumArtist, "Mutagen Band");
+    put(k.genre, "Jazz");
+    put(k.year, "1999");
+    put(k.track, k.track == kMp4Keys.track ? QJsonValue(QJsonArray{5, 12}) : QJsonValue("5"));
+    put(k.comment, "Said by mutagen");
+    put(k.rating, "60");
+    put(k.playCount, "17");
+    OtherSet(path, tags);
+  }
+};
+
+TEST_P(NewFormats, ReadWithDurationFormatAndTags) {
+  const NewFormatCase& c = GetParam();
+  const QString file = Fresh();
+  const FieldKeys& k = *c.keys;
+  if (k.title) TagWithMutagen(file);
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.Format(), QLatin1String(c.formatName));
+  EXPECT_EQ(track.Duration(), 1);
+  EXPECT_GT(track.BitRate().toInt(), 0);
+  EXPECT_TRUE(track.HasFlag(tfTagReadOnly));
+  if (!k.title) {
+    // TagLib reads no tag of Matroska or DSD files.
+    EXPECT_TRUE(track.HasFlag(tfTagNotFound));
+    EXPECT_EQ(track.Title(), "song");
+    return;
+  }
+  EXPECT_FALSE(track.HasFlag(tfTagNotFound)) << track.StateText().toStdString();
+  EXPECT_EQ(track.Artist(), "Mutagen Artist");
+  EXPECT_EQ(track.Title(), "Mutagen Title");
+  EXPECT_EQ(track.Album(), "Mutagen Album");
+  EXPECT_EQ(track.Genre(), "Jazz");
+  EXPECT_EQ(track.Year(), "1999");
+  EXPECT_EQ(track.TrackNo(), "5");
+  if (k.comment) { EXPECT_EQ(track.Comment(), "Said by mutagen"); }
+  if (k.albumArtist) { EXPECT_EQ(track.AlbumArtist(), "Mutagen Band"); }
+  if (k.rating) {
+    EXPECT_EQ(track.Rating(), RatingFromPercent(60));
+    EXPECT_EQ(track.PlayCount(), 17);
+  }
+}
+
+TEST_P(NewFormats, SettingOffWritesNothingAndKeepsReadOnly) {
+  const QString file = Fresh();
+  const QByteArray before = kvtest::ReadBytes(file);
+  TkvTrack& track = Read(file);
+  track.SetTitle(QStringLiteral("Edited"));
+  ASSERT_TRUE(track.HasFlag(tfTagNotSaved));
+  WriteTrackTags(&list, track);
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+  EXPECT_TRUE(track.HasFlag(tfTagReadOnly));
+  EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
+TEST_P(NewFormats, SettingOnWritesEveryFieldAndThePictureOfTheWritableOnes) {
+  const NewFormatCase& c = GetParam();
+  TagSettings().SetWriteOtherFormats(true);
+  const QString file = Fresh();
+  if (c.keys->title) TagWithMutagen(file);
+  ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+  const QString audio = DecodedMd5(file);
+  const QString flacMd5 = c.writable ? OtherDump(file).value("md5").toString() : QString();
+  const QByteArray before = kvtest::ReadBytes(file);
+
+  TkvTrack& track = Read(file);
+  EXPECT_EQ(track.HasFlag(tfTagReadOnly), !c.writable);
+  track.SetArtist(QStringLiteral("New Artist \u00e9"));
+  track.SetTitle(QStringLiteral("New Title"));
+  track.SetAlbum(QStringLiteral("New Album"));
+  track.SetAlbumArtist(QStringLiteral("New Band"));
+  track.SetGenre(QStringLiteral("Rock"));
+  track.SetYear(QStringLiteral("2024"));
+  track.SetTrackNo(QStringLiteral("7"));
+  track.SetComment(QStringLiteral("New comment"));
+  track.SetRating(2);
+  track.SetPlayCount(42);
+  track.SetPicturePath(Fixture(QStringLiteral("cover.jpg")));
+  // The track deletes its picture file once written: it gets a copy.
+  const QString picture = kvtest::FreshFolder() + QStringLiteral("/cover.jpg");
+  QFile::remove(picture);
+  ASSERT_TRUE(QFile::copy(Fixture(QStringLiteral("cover.jpg")), picture));
+  track.SetPicturePath(picture);
+  WriteTrackTags(&list, track);
+
+  if (!c.writable) {
+    EXPECT_EQ(kvtest::ReadBytes(file), before);
+    EXPECT_TRUE(track.HasFlag(tfTagNotSaved));
+    return;
+  }
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
+  EXPECT_TRUE(track.HasFlag(tfTagHasImage));
+  EXPECT_EQ(track.TrackNo(), "07") << "as written";
+  const QJsonObject dump = OtherDump(file);
+  const FieldKeys& k = *c.keys;
+  EXPECT_EQ(OtherValue(dump, k.artist), QStringLiteral("New Artist \u00e9"));
+  EXPECT_EQ(OtherValue(dump, k.title), "New Title");
+  EXPECT_EQ(OtherValue(dump, k.album), "New Album");
+  EXPECT_EQ(OtherValue(dump, k.albumArtist), "New Band");
+  EXPECT_EQ(OtherValue(dump, k.genre), "Rock");
+  EXPECT_EQ(OtherValue(dump, k.year), "2024");
+  // MP4 keeps the number and the total mutagen had set; Vorbis the text.
+  EXPECT_EQ(OtherValue(dump, k.track), k.track == kMp4Keys.track ? "7/0" : "07");
+  EXPECT_EQ(OtherValue(dump, k.comment), "New comment");
+  EXPECT_EQ(OtherValue(dump, k.rating), "86");
+  EXPECT_EQ(OtherValue(dump, k.playCount), "42");
+  const QJsonArray pictures = dump.value("pictures").toArray();
+  ASSERT_EQ(pictures.size(), 1);
+  EXPECT_EQ(pictures.first().toObject().value("mime").toString(), "image/jpeg");
+  EXPECT_EQ(DecodedMd5(file), audio);
+  EXPECT_EQ(dump.value("md5").toString(), flacMd5);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
+  EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{QStringLiteral("song") + QLatin1String(c.ext)}))
+      << "no temporary file left";
+
+  // Read back by the program as written; then the picture is removed.
+  TkvTrack& again = Read(file);
+  EXPECT_EQ(again.Artist(), QStringLiteral("New Artist \u00e9"));
+  EXPECT_EQ(again.AlbumArtist(), "New Band");
+  EXPECT_EQ(again.Rating(), 2);
+  EXPECT_EQ(again.PlayCount(), 42);
+  EXPECT_TRUE(again.HasFlag(tfTagHasImage));
+  EXPECT_FALSE(ReadTagPicture(again).isNull());
+  again.SetPicture(QImage());
+  WriteTrackTags(&list, again);
+  EXPECT_FALSE(again.HasFlag(tfTagNotSaved));
+  EXPECT_FALSE(again.HasFlag(tfTagHasImage));
+  EXPECT_TRUE(OtherDump(file).value("pictures").toArray().isEmpty());
+  EXPECT_EQ(DecodedMd5(file), audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewFormats, ::testing::ValuesIn(kNewFormats),
+                         [](const ::testing::TestParamInfo<NewFormatCase>& info) {
+                           return std::string(info.param.ext + 1);
+                         });
+
+TEST_F(TagsTest, TheSettingDecidesWhichTracksAreReadOnly) {
+  InstallTagHooks();
+  const char* const files[] = {"/music/a.flac", "/music/a.ogg", "/music/a.oga", "/music/a.opus",
+                               "/music/a.m4a",  "/music/a.wv",  "/music/a.mp4", "/music/a.mp3"};
+  const bool writableOnRequest[] = {true, true, true, true, true, false, false, false};
+  for (const char* file : files) Track(QString::fromLatin1(file));
+  for (bool on : {false, true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    TagSettings().SetWriteOtherFormats(on);
+    list.RefreshTagsReadOnly();
+    for (int i = 0; i < list.Count(); ++i) {
+      const bool mp3 = i + 1 == list.Count();
+      EXPECT_EQ(list.Get(i)->HasFlag(tfTagReadOnly), !mp3 && !(on && writableOnRequest[i])) << files[i];
+    }
+    // A track made while the setting holds gets the same.
+    TkvTrack fresh;
+    fresh.SetFileName(QStringLiteral("/music/b.flac"));
+    EXPECT_EQ(fresh.HasFlag(tfTagReadOnly), !on);
+  }
+}
+
+// FLAC inside Ogg. TagLib 1.13 writes its comments, but a copy of a file
+// whose audio is one single page does not read back: the check after the
+// write refuses it and the file stays as it was.
+TEST_F(TagsTest, OggFlacIsWrittenOrRefusedWhole) {
+  InstallTagHooks();
+  TagSettings().SetWriteOtherFormats(true);
+  const QString folder = kvtest::FreshFolder();
+  const QString longer = folder + QStringLiteral("/long.oga");
+  RunTool(QStringLiteral("ffmpeg"), {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "2",
+                                     "-c:a", "flac", "-f", "oga", longer});
+  const QString audio = DecodedMd5(longer);
+  TkvTrack& track = Read(longer);
+  track.SetTitle(QStringLiteral("Ogg Flac Title"));
+  const QString picture = folder + QStringLiteral("/cover.jpg");
+  ASSERT_TRUE(QFile::copy(Fixture(QStringLiteral("cover.jpg")), picture));
+  track.SetPicturePath(picture);
+  WriteTrackTags(&list, track);
+  EXPECT_FALSE(track.HasFlag(tfTagNotSaved));
+  const QJsonObject dump = OtherDump(longer);
+  EXPECT_EQ(OtherValue(dump, "TITLE"), "Ogg Flac Title");
+  EXPECT_EQ(dump.value("pictures").toArray().size(), 1);
+  EXPECT_EQ(DecodedMd5(longer), audio);
+  EXPECT_TRUE(Messages().isEmpty());
+
+  const QString onePage = MakeAudio(folder + QStringLiteral("/short.oga"), {"-c:a", "flac", "-f", "oga"});
+  const QByteArray before = kvtest::ReadBytes(onePage);
+  TkvTrack& shortTrack = Read(onePage);
+  shortTrack.SetTitle(QStringLiteral("Not written"));
+  WriteTrackTags(&list, shortTrack);
+  EXPECT_TRUE(shortTrack.HasFlag(tfTagNotSaved));
+  EXPECT_EQ(kvtest::ReadBytes(onePage), before);
+  ASSERT_EQ(Messages().size(), 1);
+  EXPECT_TRUE(Messages().first().contains(QLatin1String("did not read back as written")));
+}
+
+TEST(TagSettings, WritingOtherFormatsIsOffByDefaultAndStoredWithTheOthers) {
+  {
+    auto settings = TKivoObject::Create<TkvTagSettings>();
+    EXPECT_FALSE(settings->WriteOtherFormats());
+    EXPECT_GE(settings->metaObject()->indexOfProperty("WriteOtherFormats"), 0);
+    settings->SetWriteOtherFormats(true);
+  }
+  const auto again = TKivoObject::Create<TkvTagSettings>();
+  EXPECT_TRUE(again->WriteOtherFormats());
+}
+
+// A FLAC file's comments are read without TagLib when no picture is asked
+// for; both ways give the same fields.
+TEST_F(TagsTest, FlacCommentsReadAsTagLibReadsThem) {
+  const QString folder = kvtest::FreshFolder();
+  const QString cover = Fixture(QStringLiteral("cover.jpg"));
+  const QJsonObject cases[] = {
+      {},
+      {{"TITLE", "Plain"}, {"ARTIST", "One"}, {"DATE", "2001-02-03"}, {"TRACKNUMBER", "3/9"}},
+      {{"title", "lower-case keys"}, {"artist", QJsonArray{"First", "Second"}}, {"GENRE", QJsonArray{"A", "B"}}},
+      {{"COMMENT", "a comment"}, {"DESCRIPTION", "a description"}, {"ALBUM ARTIST", "Spaced"}},
+      {{"ALBUMARTIST", "Band"}, {"RATING", "71"}, {"PLAYCOUNT", "12"}, {"COMMENT", "\u00fcml\u00e4ut = sign"}},
+  };
+  int n = 0;
+  for (const QJsonObject& tags : cases) {
+    for (bool withPicture : {false, true}) {
+      const QString path = MakeAudio(folder + QStringLiteral("/%1.flac").arg(n++), {"-c:a", "flac"});
+      if (!tags.isEmpty()) OtherSet(path, tags);
+      if (withPicture) {
+        TagSettings().SetWriteOtherFormats(true);
+        TkvOtherTags current = ReadOtherTags(path);
+        QImage image;
+        ASSERT_TRUE(image.load(cover));
+        WriteOtherTags(path, current, image);
+      }
+      SCOPED_TRACE(path.toStdString());
+      QImage picture;
+      const TkvOtherTags viaTagLib = ReadOtherTags(path, &picture);
+      const TkvOtherTags direct = ReadOtherTags(path);
+      EXPECT_TRUE(direct.SameFields(viaTagLib));
+      EXPECT_EQ(direct.TrackNumber, viaTagLib.TrackNumber);
+      EXPECT_EQ(direct.HasPicture, withPicture);
+      EXPECT_EQ(viaTagLib.HasPicture, withPicture);
+    }
+  }
+}
+
+TEST(RatingScale, EveryRatingSurvivesThePercentScale) {
+  EXPECT_EQ(RatingToPercent(0), 0);
+  EXPECT_EQ(RatingToPercent(1), 100);
+  EXPECT_EQ(RatingToPercent(7), 14);
+  for (quint8 r = 0; r <= 7; ++r) EXPECT_EQ(RatingFromPercent(RatingToPercent(r)), r);
+  // What 5-star players store reads as the nearest rating.
+  EXPECT_EQ(RatingFromPercent(80), 2);
+  EXPECT_EQ(RatingFromPercent(20), 7);
+  EXPECT_EQ(RatingFromPercent(30), 6);
+  EXPECT_EQ(RatingFromPercent(0), 0);
+  EXPECT_EQ(RatingFromPercent(250), 1);
+}
+
+// Damaged and unwritable files: the error is shown, the file stays byte for
+// byte as it was, no temporary file is left, and the next file is written.
+struct BadFileCase {
+  const char* name;
+  const char* ext;
+  QStringList encoder;
+  const char* message;
+  std::function<void(const QString& path)> spoil;
+};
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+// Flips one byte at a position counted from where a marker is found.
+void FlipAfter(const QString& path, const QByteArray& marker, int skip, int nth = 1) {
+  QByteArray bytes = kvtest::ReadBytes(path);
+  qsizetype at = -1;
+  for (int i = 0; i < nth; ++i) at = bytes.indexOf(marker, at + 1);
+  ASSERT_GE(at, 0);
+  bytes[at + skip] = char(bytes[at + skip] ^ 0x5A);
+  ASSERT_TRUE(kvtest::WriteBytes(path, bytes));
+}
+
+struct Immutable {
+  QString path;
+  bool on = false;
+  explicit Immutable(const QString& p) : path(p) {
+    on = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+  }
+  ~Immutable() {
+    if (on) QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+  }
+};
+
+class BadFiles : public TagsTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFiles, AreLeftAsTheyWereAndTheRunGoesOn) {
+  const BadFileCase& c = GetParam();
+  InstallTagHooks();
+  TagSettings().SetWriteOtherFormats(true);
+  const QString folder = kvtest::FreshFolder();
+  const QString bad = MakeAudio(folder + QStringLiteral("/bad") + QLatin1String(c.ext), c.encoder);
+  const QString good = MakeAudio(folder + QStringLiteral("/good") + QLatin1String(c.ext), c.encoder);
+  TkvTrack& badTrack = Read(bad);
+  TkvTrack& goodTrack = Read(good);
+  c.spoil(bad);
+  std::optional<Immutable> locked;
+  if (QLatin1String(c.name) == QLatin1String("immutable")) {
+    locked.emplace(bad);
+    if (!locked->on) GTEST_SKIP() << "chattr +i does not work on this file system";
+  }
+  const QByteArray before = kvtest::ReadBytes(bad);
+  for (TkvTrack* track : {&badTrack, &goodTrack}) {
+    track->SetTitle(QStringLiteral("Changed"));
+    WriteTrackTags(&list, *track);
+  }
+  EXPECT_EQ(kvtest::ReadBytes(bad), before);
+  EXPECT_TRUE(badTrack.HasFlag(tfTagNotSaved));
+  const QStringList messages = Messages();
+  ASSERT_EQ(messages.size(), 1) << messages.join('\n').toStdString();
+  EXPECT_TRUE(messages.first().contains(QStringLiteral("Unable to write the tags (") + bad + QLatin1Char(')')))
+      << messages.first().toStdString();
+  EXPECT_TRUE(messages.first().contains(QLatin1String(c.message))) << messages.first().toStdString();
+  EXPECT_FALSE(goodTrack.HasFlag(tfTagNotSaved));
+  EXPECT_EQ(OtherValue(OtherDump(good), QString::fromUtf8(c.ext == QLatin1String(".m4a") ? "\u00a9nam" : "TITLE")),
+            "Changed");
+  const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+  EXPECT_EQ(left, (QStringList{QStringLiteral("bad") + QLatin1String(c.ext), QStringLiteral("good") + QLatin1String(c.ext)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadFiles,
+    ::testing::Values(
+        BadFileCase{"truncated_flac", ".flac", {"-c:a", "flac"}, "The file is damaged",
+                    [](const QString& path) {
+                      QByteArray bytes = kvtest::ReadBytes(path);
+                      // Cut inside the metadata blocks.
+                      ASSERT_TRUE(kvtest::WriteBytes(path, bytes.left(60)));
+                    }},
+        BadFileCase{"truncated_flac_audio", ".flac", {"-c:a", "flac"}, "The file is damaged",
+                    [](const QString& path) {
+                      // Cut right after the metadata: no audio frame follows.
+                      QByteArray bytes = kvtest::ReadBytes(path);
+                      const qsizetype audio = bytes.indexOf(QByteArray("\xFF\xF8", 2), 42);
+                      ASSERT_GT(audio, 0);
+                      ASSERT_TRUE(kvtest::WriteBytes(path, bytes.left(audio)));
+                    }},
+        BadFileCase{"ogg_bad_checksum", ".ogg", {"-c:a", "libvorbis"}, "bad checksum",
+                    [](const QString& path) { FlipAfter(path, "OggS", 40, 2); }},
+        BadFileCase{"opus_bad_checksum", ".opus", {"-c:a", "libopus"}, "bad checksum",
+                    [](const QString& path) { FlipAfter(path, "OggS", 40, 2); }},
+        BadFileCase{"m4a_broken_atoms", ".m4a", {"-c:a", "aac"}, "does not fit",
+                    [](const QString& path) { FlipAfter(path, "trak", -3); }},
+        BadFileCase{"immutable", ".flac", {"-c:a", "flac"}, "Operation not permitted", [](const QString&) {}}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

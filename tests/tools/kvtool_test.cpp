@@ -1354,6 +1354,115 @@ TEST(KvtoolSetTag, ReadsTheUsersOptionsAndWritesNoneOfTheProgramsFiles) {
   EXPECT_FALSE(QDir(fresh).exists());
 }
 
+// FLAC, Ogg, Opus and M4A files: written through TagLib for one run with
+// --write-other-formats, or always when the user's setting says so.
+struct OtherFormatCase {
+  const char* ext;
+  QStringList encoder;
+  const char* titleKey;
+  const char* ratingKey;
+};
+void PrintTo(const OtherFormatCase& c, std::ostream* os) { *os << c.ext; }
+
+QJsonObject DumpOther(const QString& path) {
+  QByteArray out;
+  Make(QStringLiteral("/usr/bin/python3"), {kvtest::OtherTagsScript(), "dump", path}, &out);
+  return QJsonDocument::fromJson(out).object();
+}
+
+QString FirstOf(const QJsonObject& dump, const char* key) {
+  const QJsonValue v = dump.value("tags").toObject().value(QString::fromUtf8(key));
+  return v.isUndefined() ? QStringLiteral("<none>") : v.toArray().first().toString();
+}
+
+QString AudioMd5(const QString& path) {
+  QByteArray out;
+  Make(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"}, &out);
+  return QString::fromLatin1(out).trimmed();
+}
+
+class KvtoolOtherFormats : public ::testing::TestWithParam<OtherFormatCase> {
+ protected:
+  QString Make1s(const QString& name) {
+    const QString path = Folder() + QLatin1Char('/') + name + QLatin1String(GetParam().ext);
+    QFile::remove(path);
+    Make(QStringLiteral("ffmpeg"), QStringList{"-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-ac", "2"} +
+                                       GetParam().encoder + QStringList{path});
+    return path;
+  }
+};
+
+TEST_P(KvtoolOtherFormats, WrittenForOneRunOrByTheSettingAndNeverOtherwise) {
+  const OtherFormatCase& c = GetParam();
+  const QString file = Make1s(QStringLiteral("song"));
+  const QString audio = AudioMd5(file);
+  const QByteArray before = kvtest::ReadBytes(file);
+  const QString picture = CopyFixture(QStringLiteral("cover.jpg"), QStringLiteral("cover.jpg"));
+
+  Result r = RunKvtool({"settag", "--title=Not written", file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("tags of this format cannot be written")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), before);
+
+  r = RunKvtool({"settag", "--write-other-formats", "--title=One Run", "--rating=1", "--picture=" + picture, file});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  QJsonObject dump = DumpOther(file);
+  EXPECT_EQ(FirstOf(dump, c.titleKey), "One Run");
+  EXPECT_EQ(FirstOf(dump, c.ratingKey), "100");
+  EXPECT_EQ(dump.value("pictures").toArray().size(), 1);
+  EXPECT_EQ(AudioMd5(file), audio);
+  r = RunKvtool({"tags", file});
+  EXPECT_EQ(ParseLine(r.out)["title"].toString(), "One Run");
+  EXPECT_EQ(ParseLine(r.out)["rating"].toInt(), 1);
+  EXPECT_TRUE(ParseLine(r.out)["picture"].toBool());
+
+  // The stored setting opens the format without the option, and stays as stored.
+  const QString config = Folder() + QLatin1String("/config");
+  const QString store = config + QLatin1String("/Zentar-Software/Kivo V2");
+  {
+    kvreg::Registry registry(store, QString::fromLatin1(SettingsRootKey));
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("\\Tags"), true));
+    registry.WriteString(QStringLiteral("WriteOtherFormats"), QStringLiteral("True"));
+    registry.Flush();
+  }
+  const QByteArray storeBytes = kvtest::ReadBytes(kvreg::Registry::StoreFileName(store));
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+  r = RunKvtoolIn({"settag", "--title=By The Setting", "--no-picture", file}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  dump = DumpOther(file);
+  EXPECT_EQ(FirstOf(dump, c.titleKey), "By The Setting");
+  EXPECT_TRUE(dump.value("pictures").toArray().isEmpty());
+  EXPECT_EQ(AudioMd5(file), audio);
+  EXPECT_EQ(kvtest::ReadBytes(kvreg::Registry::StoreFileName(store)), storeBytes);
+  EXPECT_EQ(QDir(Folder()).entryList(QDir::Files | QDir::Hidden).filter(QLatin1String(c.ext)),
+            QStringList{QStringLiteral("song") + QLatin1String(c.ext)});
+}
+
+TEST_P(KvtoolOtherFormats, ADamagedFileIsRefusedWithExit1AndLeftAlone) {
+  const OtherFormatCase& c = GetParam();
+  const QString file = Make1s(QStringLiteral("damaged"));
+  QByteArray bytes = kvtest::ReadBytes(file);
+  // The last bytes of the audio go: a FLAC keeps no frame, an Ogg page or an
+  // MP4 atom ends early.
+  bytes.chop(QLatin1String(c.ext) == QLatin1String(".flac") ? bytes.size() - 60 : 100);
+  WriteBytes(file, bytes);
+  const Result r = RunKvtool({"settag", "--write-other-formats", "--title=x", file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("The file is damaged")) << r.err.toStdString();
+  EXPECT_EQ(kvtest::ReadBytes(file), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KvtoolOtherFormats,
+                         ::testing::Values(OtherFormatCase{".flac", {"-c:a", "flac"}, "TITLE", "RATING"},
+                                           OtherFormatCase{".ogg", {"-c:a", "libvorbis"}, "TITLE", "RATING"},
+                                           OtherFormatCase{".opus", {"-c:a", "libopus"}, "TITLE", "RATING"},
+                                           OtherFormatCase{".m4a", {"-c:a", "aac"}, "\u00a9nam",
+                                                           "----:com.apple.iTunes:RATING"}),
+                         [](const ::testing::TestParamInfo<OtherFormatCase>& info) {
+                           return std::string(info.param.ext + 1);
+                         });
+
 // ---------------------------------------------------------------------------
 // kvtool play
 
