@@ -247,7 +247,8 @@ TkvTagSettingsForm::TkvTagSettingsForm(int pageIndex) : TkvApplyForm(tr("Tag set
   m_useWordRules = new QCheckBox(tr("Use case/replacement/mask rules to format words in tags"), this);
   m_useMasks = new QCheckBox(tr("Use advanced masks"), this);
   m_cleanup = new QCheckBox(tr("Remove unused and unreadable frames"), this);
-  for (QCheckBox* check : {m_useWordRules, m_useMasks, m_cleanup}) general->addWidget(check);
+  m_writeOtherFormats = new QCheckBox(tr("Write tags of FLAC, Ogg, Opus and M4A files"), this);
+  for (QCheckBox* check : {m_useWordRules, m_useMasks, m_cleanup, m_writeOtherFormats}) general->addWidget(check);
   // Shown for what they will be; they do nothing yet.
   const auto notYet = [this, general](const QString& caption, bool checked, QBoxLayout* layout) {
     auto* check = new QCheckBox(caption, this);
@@ -295,6 +296,7 @@ TkvTagSettingsForm::TkvTagSettingsForm(int pageIndex) : TkvApplyForm(tr("Tag set
   m_useWordRules->setChecked(settings.UseWordRules());
   m_useMasks->setChecked(settings.UseMasks());
   m_cleanup->setChecked(settings.Cleanup());
+  m_writeOtherFormats->setChecked(settings.WriteOtherFormats());
   const TkvWordLists lists = WordLists();
   m_lower->SetWords(lists.LowerCaseWords);
   m_upper->SetWords(lists.UpperCaseWords);
@@ -317,6 +319,8 @@ void TkvTagSettingsForm::UpdateEnabling() {
 
 void TkvTagSettingsForm::LoadDefaults() {
   for (QCheckBox* check : {m_useWordRules, m_useMasks, m_cleanup}) check->setChecked(true);
+  // Only MP3 tags are written until a person asks for the other formats.
+  m_writeOtherFormats->setChecked(false);
 }
 
 bool TkvTagSettingsForm::ApplySettings() {
@@ -324,6 +328,7 @@ bool TkvTagSettingsForm::ApplySettings() {
   settings.SetUseWordRules(m_useWordRules->isChecked());
   settings.SetUseMasks(m_useMasks->isChecked());
   settings.SetCleanup(m_cleanup->isChecked());
+  settings.SetWriteOtherFormats(m_writeOtherFormats->isChecked());
   // Replacing the lists rebuilds the replacement and mask tables with them.
   SetWordLists({m_lower->Words(), m_upper->Words(), m_replacements->Entries(), m_masks->Entries()});
   PostToAll(PM_TAGSETTINGSCHANGED, 0, 0);

@@ -100,6 +100,7 @@ class TkvTagSettingsForm : public TkvApplyForm {
   QCheckBox* UseWordRulesCheck() const { return m_useWordRules; }
   QCheckBox* UseMasksCheck() const { return m_useMasks; }
   QCheckBox* CleanupCheck() const { return m_cleanup; }
+  QCheckBox* WriteOtherFormatsCheck() const { return m_writeOtherFormats; }
   TkvWordListEditor* LowerCaseWords() const { return m_lower; }
   TkvWordListEditor* UpperCaseWords() const { return m_upper; }
   TkvPairListEditor* Replacements() const { return m_replacements; }
@@ -115,6 +116,7 @@ class TkvTagSettingsForm : public TkvApplyForm {
   QCheckBox* m_useWordRules;
   QCheckBox* m_useMasks;
   QCheckBox* m_cleanup;
+  QCheckBox* m_writeOtherFormats;
   TkvWordListEditor* m_lower;
   TkvWordListEditor* m_upper;
   TkvPairListEditor* m_replacements;

@@ -232,6 +232,30 @@ TEST_F(TagSettingsFormTest, OkStoresTheOptionsAndListsAndAnnouncesThem) {
   EXPECT_EQ(StoredOption("Cleanup"), "False");
 }
 
+TEST_F(TagSettingsFormTest, TheSwitchForOtherFormatsShowsStoresAndDefaultsToOff) {
+  {
+    auto reg = OpenSettingsRegistry();
+    ASSERT_TRUE(reg->OpenKey(QStringLiteral("\\Tags"), true));
+    reg->WriteString("WriteOtherFormats", "True");
+    reg->Flush();
+  }
+  Open();
+  QCheckBox* other = form->WriteOtherFormatsCheck();
+  EXPECT_EQ(other->text(), "Write tags of FLAC, Ogg, Opus and M4A files");
+  EXPECT_TRUE(other->isChecked());
+  Click(form->DefaultsButton());
+  EXPECT_FALSE(other->isChecked());
+  EXPECT_TRUE(TagSettings().WriteOtherFormats());
+
+  Click(other);
+  Click(other);
+  Click(form->OkButton());
+  EXPECT_FALSE(TagSettings().WriteOtherFormats());
+  ASSERT_TRUE(kvtest::WaitFor([this] { return !recorder->Messages.empty(); }, 2000));
+  FreeSingletons();
+  EXPECT_EQ(StoredOption("WriteOtherFormats"), "False");
+}
+
 TEST_F(TagSettingsFormTest, ApplyStoresAndStaysOpen) {
   Open();
   Click(form->CleanupCheck());
