@@ -976,8 +976,13 @@ TkvBaseDataForm::~TkvBaseDataForm() {
   if (m_announcedActive) PostToAll(PM_ACTIVEVIEW, 0);
   PublicData().DetachView(this);
   if (m_source) m_source->SetShownRows(nullptr);
-  // The models go before the view that shows them.
-  if (m_grid) m_grid->setModel(nullptr);
+  // The grid outlives this body (a child is freed by the widget base): it
+  // must no longer call back, and the models go before the view.
+  QObject::disconnect(m_grid->header(), nullptr, this, nullptr);
+  QObject::disconnect(m_grid->horizontalScrollBar(), nullptr, this, nullptr);
+  QObject::disconnect(m_grid, nullptr, this, nullptr);
+  if (m_grid->selectionModel()) QObject::disconnect(m_grid->selectionModel(), nullptr, this, nullptr);
+  m_grid->setModel(nullptr);
 }
 
 void TkvBaseDataForm::Initialize() {
@@ -1320,6 +1325,10 @@ TkvTrack* TkvBaseDataForm::RowTrack(int row) const {
   if (!m_groupModel) return nullptr;
   const int proxyRow = m_groupModel->ShownProxyRow(row);
   return proxyRow < 0 ? nullptr : m_sortProxy->RowTrack(proxyRow);
+}
+
+void TkvBaseDataForm::Refresh() {
+  if (m_source) m_source->Refresh();
 }
 
 // --- Actions ---------------------------------------------------------------
