@@ -1035,7 +1035,9 @@ void TkvBaseDataForm::Initialize() {
 
   // Sorting: a click sorts by the column alone, Shift+click adds it as the
   // next key, a second click turns the direction.
-  m_grid->setSortingEnabled(false);
+  m_grid->setSortingEnabled(false);  // which also turns clicks off
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
   header->setSortIndicator(-1, Qt::AscendingOrder);
   connect(header, &QHeaderView::sectionClicked, this, [this, header](int section) {
     const int key = m_source->KeyOf(section);
