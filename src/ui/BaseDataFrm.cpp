@@ -973,7 +973,7 @@ TkvBaseDataForm::~TkvBaseDataForm() {
       ShowError(e.Message(), false);
     }
   }
-  if (m_announcedActive) PostToAll(PM_ACTIVEVIEW, 0);
+  if (m_announcedActive) SendToAll(PM_ACTIVEVIEW, 0);
   PublicData().DetachView(this);
   if (m_source) m_source->SetShownRows(nullptr);
   // The grid outlives this body (a child is freed by the widget base): it
@@ -1410,7 +1410,9 @@ void TkvBaseDataForm::FillPopupMenu(QMenu& menu) {
 void TkvBaseDataForm::AnnounceActive() {
   m_selectedCount = int(PublicData().SelectedTracks(*this).size());
   m_announcedActive = true;
-  PostToAll(PM_ACTIVEVIEW, ToParam(static_cast<IkvDataView*>(this)));
+  // Sent, not posted: a posted pointer to this view could arrive after the
+  // view is gone, and the command set looks into it.
+  SendToAll(PM_ACTIVEVIEW, ToParam(static_cast<IkvDataView*>(this)));
 }
 
 void TkvBaseDataForm::SelectionChanged() {
@@ -1424,7 +1426,7 @@ void TkvBaseDataForm::ActivateView() { AnnounceActive(); }
 
 void TkvBaseDataForm::DeactivateView() {
   m_announcedActive = false;
-  PostToAll(PM_ACTIVEVIEW, 0);
+  SendToAll(PM_ACTIVEVIEW, 0);
 }
 
 void TkvBaseDataForm::WndProc(TkvMessage& message) {
