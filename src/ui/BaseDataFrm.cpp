@@ -437,11 +437,15 @@ QVariant TkvGroupRowsModel::headerData(int section, Qt::Orientation orientation,
 }
 
 Qt::ItemFlags TkvGroupRowsModel::flags(const QModelIndex& index) const {
-  if (!index.isValid()) return Qt::NoItemFlags;
+  if (!index.isValid() || !m_proxy || !m_proxy->Source()) return Qt::NoItemFlags;
   if (IsGroupRow(index)) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-  Qt::ItemFlags result = mapToSource(index).flags() | Qt::ItemIsDragEnabled;
-  if (std::find(m_readOnly.begin(), m_readOnly.end(), index.column()) != m_readOnly.end())
-    result &= ~Qt::ItemIsEditable;
+  // The view asks this of every row it lays out: a track row's flags depend
+  // on its column only.
+  Qt::ItemFlags result =
+      Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren;
+  if (TkvDataSource::Editable(m_proxy->Source()->KeyOf(index.column())) &&
+      std::find(m_readOnly.begin(), m_readOnly.end(), index.column()) == m_readOnly.end())
+    result |= Qt::ItemIsEditable;
   return result;
 }
 
