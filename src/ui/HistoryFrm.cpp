@@ -1,29 +1,17 @@
 #include "ui/HistoryFrm.h"
 
-#include <QVBoxLayout>
-
 #include "library/PublicDM.h"
 #include "ui/CommandsDM.h"
 
 TkvHistoryForm::TkvHistoryForm(QWidget* parent)
-    : TkvBaseDataForm(parent),
-      m_strip(new TkvListStrip(QStringLiteral("History"), QStringLiteral("Dubbelclick to switch to queue"), this)) {
+    : TkvStripForm(QStringLiteral("History"), QStringLiteral("Dubbelclick to switch to queue"), parent) {
   setObjectName(QStringLiteral("HistoryForm"));
-  FormLayout()->insertWidget(0, m_strip);
   Initialize();
 }
 
 TkvHistoryForm::~TkvHistoryForm() = default;
 
-void TkvHistoryForm::SetupColumns() {
-  BindList(&PublicData().History());
-  AddColumn({fkTrackNo, QStringLiteral("#"), 35, true, false, TkvGridDelegate::edSpin});
-  AddColumn({fkArtist, QStringLiteral("Artist"), 100});
-  AddColumn({fkTitle, QStringLiteral("Title"), 100});
-  AddColumn({fkAlbum, QStringLiteral("Album"), 100});
-  AddColumn({fkDuration, QStringLiteral("Duration"), 50, true});
-  AddColumn({fkFileName, QStringLiteral("FileName"), 100});
-}
+void TkvHistoryForm::SetupColumns() { SetupTrackColumns(&PublicData().History()); }
 
 void TkvHistoryForm::FillPopupMenu(QMenu& menu) {
   TkvBaseDataForm::FillPopupMenu(menu);

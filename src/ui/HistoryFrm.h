@@ -3,7 +3,7 @@
 
 #include "ui/QueueFrm.h"
 
-class TkvHistoryForm : public TkvBaseDataForm {
+class TkvHistoryForm : public TkvStripForm {
   Q_OBJECT
 
  public:
@@ -14,12 +14,7 @@ class TkvHistoryForm : public TkvBaseDataForm {
   QString ViewCaption() const override { return QStringLiteral("History"); }
   QString SettingsKey() const override { return QStringLiteral("HistoryForm"); }
   QString EmptyText() const override { return QStringLiteral("<No history available>"); }
-  bool AsksBeforeDelete() const override { return false; }
-  TkvListStrip* Strip() const { return m_strip; }
 
  protected:
   void FillPopupMenu(QMenu& menu) override;
-
- private:
-  TkvListStrip* m_strip;
 };

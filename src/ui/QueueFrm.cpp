@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include "library/PublicDM.h"
 #include "ui/CommandsDM.h"
@@ -69,19 +70,15 @@ bool TkvListStrip::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-TkvQueueForm::TkvQueueForm(QWidget* parent)
-    : TkvBaseDataForm(parent),
-      m_strip(new TkvListStrip(QStringLiteral("Queue"), QStringLiteral("Dubbelclick to switch to history"), this)) {
-  setObjectName(QStringLiteral("QueueForm"));
+TkvStripForm::TkvStripForm(const QString& caption, const QString& hint, QWidget* parent)
+    : TkvBaseDataForm(parent), m_strip(new TkvListStrip(caption, hint, this)) {  // owned by this form
   FormLayout()->insertWidget(0, m_strip);
-  SetAcceptsFiles(true);
-  Initialize();
 }
 
-TkvQueueForm::~TkvQueueForm() = default;
+TkvStripForm::~TkvStripForm() = default;
 
-void TkvQueueForm::SetupColumns() {
-  BindList(&PublicData().Queue());
+void TkvStripForm::SetupTrackColumns(TkvTrackList* list) {
+  BindList(list);
   AddColumn({fkTrackNo, QStringLiteral("#"), 35, true, false, TkvGridDelegate::edSpin});
   AddColumn({fkArtist, QStringLiteral("Artist"), 100});
   AddColumn({fkTitle, QStringLiteral("Title"), 100});
@@ -89,6 +86,17 @@ void TkvQueueForm::SetupColumns() {
   AddColumn({fkDuration, QStringLiteral("Duration"), 50, true});
   AddColumn({fkFileName, QStringLiteral("FileName"), 100});
 }
+
+TkvQueueForm::TkvQueueForm(QWidget* parent)
+    : TkvStripForm(QStringLiteral("Queue"), QStringLiteral("Dubbelclick to switch to history"), parent) {
+  setObjectName(QStringLiteral("QueueForm"));
+  SetAcceptsFiles(true);
+  Initialize();
+}
+
+TkvQueueForm::~TkvQueueForm() = default;
+
+void TkvQueueForm::SetupColumns() { SetupTrackColumns(&PublicData().Queue()); }
 
 void TkvQueueForm::FillPopupMenu(QMenu& menu) {
   TkvBaseDataForm::FillPopupMenu(menu);

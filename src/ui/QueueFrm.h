@@ -39,7 +39,25 @@ class TkvListStrip : public QWidget {
   QLabel* m_caption;
 };
 
-class TkvQueueForm : public TkvBaseDataForm {
+// The queue and the history: the same columns under a top strip.
+class TkvStripForm : public TkvBaseDataForm {
+  Q_OBJECT
+
+ public:
+  ~TkvStripForm() override;
+  TkvListStrip* Strip() const { return m_strip; }
+  bool AsksBeforeDelete() const override { return false; }
+
+ protected:
+  TkvStripForm(const QString& caption, const QString& hint, QWidget* parent);
+  // Binds the list and adds the columns the queue and the history share.
+  void SetupTrackColumns(TkvTrackList* list);
+
+ private:
+  TkvListStrip* m_strip;
+};
+
+class TkvQueueForm : public TkvStripForm {
   Q_OBJECT
 
  public:
@@ -50,13 +68,8 @@ class TkvQueueForm : public TkvBaseDataForm {
   QString ViewCaption() const override { return QStringLiteral("Queue"); }
   QString SettingsKey() const override { return QStringLiteral("QueueForm"); }
   QString EmptyText() const override { return QStringLiteral("<The queue is empty>"); }
-  bool AsksBeforeDelete() const override { return false; }
   bool AcceptsRowDrops() const override { return true; }
-  TkvListStrip* Strip() const { return m_strip; }
 
  protected:
   void FillPopupMenu(QMenu& menu) override;
-
- private:
-  TkvListStrip* m_strip;
 };
