@@ -429,7 +429,8 @@ QVariant TkvGroupRowsModel::data(const QModelIndex& index, int role) const {
     }
   }
   if (role == GroupRowRole) return false;
-  return mapToSource(index).data(role);
+  // The cell's hint is its whole text, which the cell may cut short.
+  return mapToSource(index).data(role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role);
 }
 
 QVariant TkvGroupRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -699,8 +700,8 @@ TkvGridView::TkvGridView(TkvBaseDataForm* form) : QTreeView(form), m_form(form) 
   setTextElideMode(Qt::ElideRight);
   setWordWrap(false);
   setAlternatingRowColors(true);
-  setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked |
-                  QAbstractItemView::AnyKeyPressed);
+  // Typed letters search incrementally; F2 or a click on a selected cell edits.
+  setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
   setDragEnabled(true);
   setAcceptDrops(true);
   setDragDropMode(QAbstractItemView::DragDrop);

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -416,6 +417,40 @@ TEST_F(ListViewsTest, DraggingThreeQueueRowsOntoRowOneKeepsTheirOrder) {
   ASSERT_TRUE(DropRows(*history, *queue, 0));
   EXPECT_EQ(Titles(PublicData().Queue()).last(), "Old two");
   EXPECT_EQ(PublicData().History().Count(), 2);
+}
+
+// Files and a folder dropped from the file manager: the queue adds them all,
+// the folder's files too; the history takes no files.
+TEST_F(ListViewsTest, FilesDroppedOnTheQueueGridAreAddedAndTheHistoryRefusesThem) {
+  const QString folder = kvtest::FreshFolder();
+  QDir().mkpath(folder + "/album");
+  const QString single = kvtest::MakeTone(folder + "/single.mp3", 440, 0.2);
+  kvtest::MakeTone(folder + "/album/one.mp3", 440, 0.2);
+  kvtest::MakeTone(folder + "/album/two.mp3", 440, 0.2);
+  auto queue = std::make_unique<TkvQueueForm>();
+  auto history = std::make_unique<TkvHistoryForm>();
+  Show(*queue);
+  Show(*history);
+  auto drop = [&](TkvBaseDataForm& form) {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(single), QUrl::fromLocalFile(folder + "/album")});
+    QWidget* target = form.Grid()->viewport();
+    const QPoint pos(20, 20);
+    QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return true;
+  };
+  EXPECT_FALSE(drop(*history));
+  ASSERT_TRUE(drop(*queue));
+  ASSERT_TRUE(kvtest::WaitFor([] { return PublicData().Queue().Count() == 3; }));
+  QStringList files;
+  for (int i = 0; i < 3; ++i) files << PublicData().Queue().Get(i)->FileName();
+  files.sort();
+  EXPECT_EQ(files, QStringList({folder + "/album/one.mp3", folder + "/album/two.mp3", single}));
+  EXPECT_EQ(PublicData().History().Count(), 0);
 }
 
 TEST_F(ListViewsTest, ANewAndMissingTrackShowsInTheMissingColourInItalics) {
