@@ -222,6 +222,12 @@ TEST_F(ListViewsTest, GroupRowsModelPassesTheModelTesterThroughGroupingFiltering
     queue.Delete(3);
   }
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->GroupModel()->ShownCount() == 16; }));
+  // An edit through the grid of the grouped value moves the row to its new group.
+  // (artist, then album groups)
+  const QModelIndex firstAlbum = form->GroupModel()->index(0, 0, form->GroupModel()->index(0, 0));
+  const QModelIndex edited = form->GroupModel()->index(0, form->DataSource()->ColumnOf(fkArtist), firstAlbum);
+  ASSERT_TRUE(form->GroupModel()->setData(edited, "Zappa"));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->GroupModel()->rowCount() == 5; }));
   form->SetGroupKeys({});
   EXPECT_EQ(form->GroupModel()->rowCount(), 16);
   {
@@ -653,6 +659,19 @@ TEST_F(ListViewsTest, TheViewAnnouncesItselfAndTheCommandsFollow) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return !bus->Of(PM_GRIDGROUPED).empty() && !bus->Of(PM_GRIDFILTERED).empty(); }));
   EXPECT_EQ(bus->Of(PM_GRIDGROUPED).back(), ToParam(view));
   EXPECT_EQ(bus->Of(PM_GRIDFILTERED).back(), ToParam(view));
+}
+
+// A view announced as active and then destroyed before the event loop
+// runs leaves no message behind that names it.
+TEST_F(ListViewsTest, AViewDestroyedRightAfterItsFocusEntryLeavesNoActiveViewBehind) {
+  Commands();
+  auto form = std::make_unique<TkvQueueForm>();
+  Show(*form);
+  form->Grid()->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(form->Grid()->hasFocus());
+  form.reset();
+  kvtest::ProcessEventsFor(50);
+  EXPECT_EQ(Commands().ActiveDataView(), nullptr);
 }
 
 TEST_F(ListViewsTest, RandomPoolsFollowTheFilteredRows) {
