@@ -222,7 +222,7 @@ TkvGroupRowsModel::Layout TkvGroupRowsModel::Compute() const {
     const TkvTrack* tb = tracks[size_t(b)];
     return !ta || !tb || TkvDataSource::Compare(*ta, *tb, key) == 0;
   };
-  auto text = [&tracks, source](int pos, int key) {
+  auto text = [&tracks](int pos, int key) {
     const TkvTrack* track = tracks[size_t(pos)];
     if (!track) return QString();
     return key == fkDuration ? FormatMinutes(track->Duration()) : track->Value(key).toString();
@@ -615,10 +615,8 @@ QSize TkvGridDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 QWidget* TkvGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                                        const QModelIndex& index) const {
   Editor kind = edText;
-  for (const TkvGridColumn& column : m_form->GridColumns())
-    if (column.Key == index.data(TkvDataSource::KeyRole).toInt() ||
-        (m_form->DataSource() && column.Key == m_form->DataSource()->KeyOf(index.column())))
-      kind = column.Editor;
+  const size_t column = size_t(index.column());
+  if (column < m_form->GridColumns().size()) kind = m_form->GridColumns()[column].Editor;
   switch (kind) {
     case edSpin: {
       auto* spin = new QSpinBox(parent);  // owned by parent, freed by the view
@@ -663,7 +661,7 @@ void TkvGridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) c
 
 void TkvGridDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
   TkvTrack* track = TrackAt(m_form->Grid(), index);
-  const int key = index.data(TkvDataSource::KeyRole).toInt();
+  const int key = m_form->DataSource()->KeyOf(index.column());
   if (auto* spin = qobject_cast<QSpinBox*>(editor)) {
     spin->interpretText();
     model->setData(index, spin->value() == 0 ? QString() : QString::number(spin->value()), Qt::EditRole);
@@ -1182,7 +1180,8 @@ void TkvBaseDataForm::RefreshFilter() {
 void TkvBaseDataForm::LayoutFilterRow() {
   if (!m_filterRow || !m_grid) return;
   QHeaderView* header = m_grid->header();
-  const int offset = m_grid->viewport()->geometry().left() + m_grid->frameWidth() - m_grid->frameWidth();
+  // The row and the grid start at the same x; the header starts at the viewport.
+  const int offset = m_grid->viewport()->geometry().left();
   for (size_t i = 0; i < m_filterEdits.size(); ++i) {
     QLineEdit* edit = m_filterEdits[i];
     if (!edit) continue;
@@ -1191,7 +1190,7 @@ void TkvBaseDataForm::LayoutFilterRow() {
       edit->hide();
       continue;
     }
-    const int x = header->sectionViewportPosition(section) + offset + m_grid->frameWidth();
+    const int x = header->sectionViewportPosition(section) + offset;
     edit->setGeometry(x, 0, header->sectionSize(section), m_filterRow->height());
     edit->show();
   }
@@ -1220,11 +1219,6 @@ void TkvBaseDataForm::RestoreColumnLayout() {
   } catch (const EKivoError& e) {
     // The default layout stays.
     ShowError(e.Message(), false);
-  }
-  if (!m_sortProxy->SortKeys().empty()) {
-    const TkvSortKey& first = m_sortProxy->SortKeys().front();
-    const QSignalBlocker block(m_grid->header());
-    m_grid->header()->setSortIndicator(m_source->ColumnOf(first.Key), first.Order);
   }
 }
 
@@ -1276,8 +1270,6 @@ QColor TkvBaseDataForm::TextColor(quint16 flags, const QString& fileName, bool* 
   if (italic) *italic = slanted;
   return color;
 }
-
-QColor TkvBaseDataForm::RowColor(int visualRow) const { return visualRow % 2 == 0 ? m_oddColor : m_evenColor; }
 
 void TkvBaseDataForm::SetPlayingFileName(const QString& fileName) {
   if (fileName == m_playingFileName) return;
@@ -1443,6 +1435,10 @@ void TkvBaseDataForm::WndProc(TkvMessage& message) {
     case PM_SETTINGSCHANGED:
       TkvBaseForm::WndProc(message);
       if (m_initialized) ApplyLook();
+      break;
+    case PM_ACTIVEVIEW:
+      // Another view (or none) is the active one now.
+      if (message.WParam != ToParam(static_cast<IkvDataView*>(this))) m_announcedActive = false;
       break;
     default: TkvBaseForm::WndProc(message);
   }

@@ -303,7 +303,6 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
 
   // The grid look from the settings, as last applied.
   QColor TextColor(quint16 flags, const QString& fileName, bool* italic) const;
-  QColor RowColor(int visualRow) const;
   QString PlayingFileName() const { return m_playingFileName; }
   // The file playing now, for the playing colour and indicator; the player
   // sets it (PM_TRACKCHANGED repaints).
