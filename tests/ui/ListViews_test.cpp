@@ -481,6 +481,28 @@ TEST_F(ListViewsTest, ANewAndMissingTrackShowsInTheMissingColourInItalics) {
     EXPECT_EQ(form->TextColor(track->Flags(), track->FileName(), &italic), ToQColor(c.Color)) << c.Row;
     EXPECT_EQ(italic, c.Italic) << c.Row;
   }
+  // The grid draws it so: row 0's text is the missing grey (its darkest
+  // pixel neutral and no darker than the colour), row 2's the blue text.
+  // No focused or selected row tints the band.
+  form->Grid()->selectionModel()->clear();
+  const QImage shot = form->Grid()->viewport()->grab().toImage();
+  auto darkest = [&](int row) {
+    QRect rect = form->Grid()->visualRect(form->Grid()->model()->index(row, 2));
+    QColor found = Qt::white;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+      for (int x = rect.left(); x <= rect.right(); ++x) {
+        const QColor pixel(shot.pixel(x, y));
+        if (pixel.lightness() < found.lightness()) found = pixel;
+      }
+    return found;
+  };
+  const QColor grey = darkest(0);
+  EXPECT_EQ(grey.red(), grey.green());
+  EXPECT_EQ(grey.green(), grey.blue());
+  EXPECT_LT(grey.red(), 200);
+  EXPECT_GE(grey.red(), ToQColor(AppSettings().GridTextMissingColor()).red());
+  const QColor blue = darkest(2);
+  EXPECT_GT(blue.blue(), blue.red() + 40);
   // The playing track's colour wins over all.
   form->SetPlayingFileName(form->RowTrack(0)->FileName());
   EXPECT_EQ(form->TextColor(form->RowTrack(0)->Flags(), form->RowTrack(0)->FileName(), nullptr),
