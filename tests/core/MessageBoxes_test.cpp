@@ -92,3 +92,35 @@ TEST(MessageBoxes, TheMessageLogRecordsBoxesInsteadOfShowingThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// OK and Cancel under the caller's title: the presenter answers, or the
+// message log with KIVO_MESSAGE_ANSWER "ok" or "yes".
+TEST(MessageBoxes, AnOkCancelBoxHasItsOwnTitleAndTheAnswersOfThePresenterOrTheLog) {
+  qunsetenv("KIVO_MESSAGE_LOG");
+  Recorder recorder;
+  SetMessagePresenter(&recorder);
+  EXPECT_TRUE(AskOkCancel("Confirm", "Delete all?"));
+  recorder.answer = false;
+  EXPECT_FALSE(AskOkCancel("Confirm", "Delete all?"));
+  EXPECT_EQ(recorder.shown, QStringList({"Confirm|Confirm|Delete all?", "Confirm|Confirm|Delete all?"}));
+
+  const QString log = kvtest::TempRoot() + "/confirm.log";
+  qputenv("KIVO_MESSAGE_LOG", log.toUtf8());
+  struct Case {
+    const char* answer;
+    bool ok;
+  };
+  for (const Case& c : {Case{"ok", true}, Case{"yes", true}, Case{"no", false}, Case{"", false}}) {
+    qputenv("KIVO_MESSAGE_ANSWER", c.answer);
+    EXPECT_EQ(AskOkCancel("Confirm", "Delete?"), c.ok) << c.answer;
+  }
+  qunsetenv("KIVO_MESSAGE_ANSWER");
+  qunsetenv("KIVO_MESSAGE_LOG");
+  SetMessagePresenter(nullptr);
+  EXPECT_EQ(recorder.shown.size(), 2);
+  EXPECT_EQ(kvtest::ReadTextFile(log), QString("Confirm\tDelete?\n").repeated(4));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// The play history view.
+#pragma once
+
+#include "ui/QueueFrm.h"
+
+class TkvHistoryForm : public TkvStripForm {
+  Q_OBJECT
+
+ public:
+  explicit TkvHistoryForm(QWidget* parent = nullptr);
+  ~TkvHistoryForm() override;
+
+  void SetupColumns() override;
+  QString ViewCaption() const override { return QStringLiteral("History"); }
+  QString SettingsKey() const override { return QStringLiteral("HistoryForm"); }
+  QString EmptyText() const override { return QStringLiteral("<No history available>"); }
+
+ protected:
+  void FillPopupMenu(QMenu& menu) override;
+};
