@@ -1,0 +1,155 @@
+// The parts of the music library view that stand beside its grid: the
+// artist and album quick-filter lists, the filter state they and the filter
+// box make, the album-info strip, and the view's own settings.
+//
+// Main thread only, except where a routine says otherwise.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QImage>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+#include "library/DataSource_kv.h"
+#include "library/Tracklist_kv.h"
+
+// The file name that marks the "all" row of a quick-filter list.
+constexpr const char* QuickFilterAllFile = "kivo://filter/all";
+
+// What the library view stores under its settings section besides the
+// column layout.
+class TkvDataBaseFormSettings : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool QuickFilter READ QuickFilter WRITE SetQuickFilter)
+  Q_PROPERTY(bool AlbumPreview READ AlbumPreview WRITE SetAlbumPreview)
+
+ public:
+  bool QuickFilter() const { return m_quickFilter; }
+  void SetQuickFilter(bool value) { m_quickFilter = value; }
+  bool AlbumPreview() const { return m_albumPreview; }
+  void SetAlbumPreview(bool value) { m_albumPreview = value; }
+
+ private:
+  bool m_quickFilter = false;
+  bool m_albumPreview = true;
+};
+
+// Fills out with an "all" row, then one copy of the first track of each
+// distinct text of key (fkArtist or fkAlbum), letter case not counted. With
+// onlyArtist set, only tracks of that artist (ignoring case) are taken. The
+// rows after the "all" row are sorted by text, ignoring case, in order.
+void BuildUniqueList(const TkvTrackList& source, int key, const QString& allCaption,
+                     const QString& onlyArtist, Qt::SortOrder order, TkvTrackList& out);
+
+// One quick-filter list: a model over its private track list, one column
+// showing the key's text. The "all" row stays first in either sort order.
+class TkvQuickListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  TkvQuickListModel(int key, QString header, QString allCaption, const QString& description,
+                    QObject* parent = nullptr);
+  ~TkvQuickListModel() override;
+
+  TkvTrackList& List() { return m_list; }
+  int Key() const { return m_key; }
+  QString AllCaption() const { return m_allCaption; }
+
+  void Build(const TkvTrackList& source, const QString& onlyArtist = QString());
+  void Clear();
+  bool IsAllRow(int row) const;
+  // The row's text, empty for the "all" row and outside.
+  QString TextAt(int row) const;
+  TkvTrack* TrackAt(int row) const;
+  Qt::SortOrder Order() const { return m_order; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+ private:
+  TkvTrackList m_list;
+  int m_key;
+  QString m_header;
+  QString m_allCaption;
+  Qt::SortOrder m_order = Qt::AscendingOrder;
+  // Kept to sort again without the library.
+  QString m_onlyArtist;
+};
+
+// What the quick-filter lists and the filter box choose in the library.
+struct TkvLibraryFilterState {
+  enum Kind { fsNone, fsArtist, fsAlbum };
+  Kind State = fsNone;
+  QString Artist;  // the chosen artist (also with an album chosen under it)
+  QString Album;
+  QString Text;
+
+  // The row filter for the library's proxy; extra (column filters) is kept.
+  TkvRowFilter RowFilter(std::function<bool(const TkvTrack&)> extra) const;
+};
+
+// The five fields the filter text is looked for in.
+const std::vector<int>& LibraryTextFilterKeys();
+
+// The album-info strip: the focused track's picture, artist, album and year.
+// Each focus change restarts a 400 ms timer; when it fires the texts are
+// taken at once and the picture is read on a worker thread, so the window
+// never waits on the disk.
+class TkvAlbumInfoStrip : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int DelayMs = 400;
+
+  explicit TkvAlbumInfoStrip(QWidget* parent = nullptr);
+  ~TkvAlbumInfoStrip() override;
+
+  // Asked when the timer fires: the focused track, or none.
+  void SetTrackSource(std::function<TkvTrack*()> source) { m_source = std::move(source); }
+  void FocusChanged();
+  // Takes the focused track now (what the timer does).
+  void UpdateNow();
+
+  QLabel* imgAlbum() const { return m_imgAlbum; }
+  QLabel* lblArtist() const { return m_lblArtist; }
+  QLabel* lblAlbum() const { return m_lblAlbum; }
+  QLabel* lblYear() const { return m_lblYear; }
+  const QImage& Picture() const { return m_picture; }
+  // A picture read is under way.
+  bool Reading() const { return m_reading > 0; }
+  QTimer& Timer() { return m_timer; }
+
+ Q_SIGNALS:
+  void PictureShown();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void ShowPicture(const QImage& image);
+  void ScalePicture();
+
+  std::function<TkvTrack*()> m_source;
+  QTimer m_timer;
+  QLabel* m_imgAlbum;
+  QLabel* m_lblArtist;
+  QLabel* m_lblAlbum;
+  QLabel* m_lblYear;
+  QImage m_picture;
+  // Each read carries its number; only the last one's picture is shown.
+  quint64 m_readNumber = 0;
+  int m_reading = 0;
+};
+
+// Paints a soft gradient based on the button face colour.
+void PaintSoftGradient(QWidget* widget);
