@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QSplitterHandle>
+#include <QVBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QResizeEvent>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "tags/Tags_kv.h"
 
@@ -27,14 +33,14 @@ bool IsAllTrack(const TkvTrack& track) {
 }  // namespace
 
 void BuildUniqueList(const TkvTrackList& source, int key, const QString& allCaption,
-                     const QString& onlyArtist, Qt::SortOrder order, TkvTrackList& out) {
+                     const std::optional<QString>& onlyArtist, Qt::SortOrder order, TkvTrackList& out) {
   std::vector<std::unique_ptr<TkvTrack>> rows;
   {
     TkvListLocker lock;
     std::unordered_set<QString> seen;
     for (int i = 0; i < source.Count(); ++i) {
       const TkvTrack* track = source.Get(i);
-      if (!onlyArtist.isNull() && track->Artist().compare(onlyArtist, Qt::CaseInsensitive) != 0)
+      if (onlyArtist && track->Artist().compare(*onlyArtist, Qt::CaseInsensitive) != 0)
         continue;
       // The first spelling of a text stands for all its spellings.
       if (!seen.insert(FieldText(*track, key).toUpper()).second) continue;
@@ -71,9 +77,8 @@ TkvQuickListModel::TkvQuickListModel(int key, QString header, QString allCaption
 
 TkvQuickListModel::~TkvQuickListModel() = default;
 
-void TkvQuickListModel::Build(const TkvTrackList& source, const QString& onlyArtist) {
+void TkvQuickListModel::Build(const TkvTrackList& source, const std::optional<QString>& onlyArtist) {
   beginResetModel();
-  m_onlyArtist = onlyArtist;
   BuildUniqueList(source, m_key, m_allCaption, onlyArtist, m_order, m_list);
   endResetModel();
 }
@@ -159,7 +164,7 @@ void TkvQuickListModel::sort(int column, Qt::SortOrder order) {
 TkvRowFilter TkvLibraryFilterState::RowFilter(std::function<bool(const TkvTrack&)> extra) const {
   TkvRowFilter filter;
   filter.Extra = std::move(extra);
-  if (State == fsArtist || (State == fsAlbum && !Artist.isEmpty()))
+  if (State == fsArtist || (State == fsAlbum && WithArtist))
     filter.Equal.emplace_back(fkArtist, Artist);
   if (State == fsAlbum) filter.Equal.emplace_back(fkAlbum, Album);
   if (!Text.isEmpty()) {
@@ -303,4 +308,188 @@ void TkvAlbumInfoStrip::resizeEvent(QResizeEvent* event) {
 void TkvAlbumInfoStrip::paintEvent(QPaintEvent* event) {
   Q_UNUSED(event);
   PaintSoftGradient(this);
+}
+
+namespace {
+
+class TkvToggleHandle : public QSplitterHandle {
+ public:
+  TkvToggleHandle(Qt::Orientation orientation, TkvToggleSplitter* parent)
+      : QSplitterHandle(orientation, parent), m_splitter(parent) {
+    setToolTip(parent->Hint());
+    setAccessibleName(parent->Hint());
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    m_pressAt = event->globalPosition().toPoint();
+    m_moved = false;
+    QSplitterHandle::mousePressEvent(event);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if ((event->globalPosition().toPoint() - m_pressAt).manhattanLength() > 2) m_moved = true;
+    QSplitterHandle::mouseMoveEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QSplitterHandle::mouseReleaseEvent(event);
+    // A drag sizes the panes; only a click shows or hides.
+    if (event->button() == Qt::LeftButton && !m_moved) Q_EMIT m_splitter->HandleClicked();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      Q_EMIT m_splitter->HandleClicked();
+      return;
+    }
+    QSplitterHandle::keyPressEvent(event);
+  }
+
+ private:
+  TkvToggleSplitter* m_splitter;
+  QPoint m_pressAt;
+  bool m_moved = false;
+};
+
+void SetUpQuickList(QTableView* view, TkvQuickListModel* model, const QString& name) {
+  view->setObjectName(name);
+  view->setAccessibleName(model->headerData(0, Qt::Horizontal).toString());
+  view->setModel(model);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setSelectionMode(QAbstractItemView::SingleSelection);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setShowGrid(false);
+  view->setWordWrap(false);
+  view->setTextElideMode(Qt::ElideRight);
+  view->setFocusPolicy(Qt::StrongFocus);
+  view->setDragEnabled(true);
+  view->setDragDropMode(QAbstractItemView::DragOnly);
+  view->verticalHeader()->hide();
+  view->verticalHeader()->setDefaultSectionSize(18);
+  view->horizontalHeader()->setStretchLastSection(true);
+  view->setSortingEnabled(true);
+  view->sortByColumn(0, Qt::AscendingOrder);
+}
+
+}  // namespace
+
+TkvToggleSplitter::TkvToggleSplitter(Qt::Orientation orientation, QString hint, QWidget* parent)
+    : QSplitter(orientation, parent), m_hint(std::move(hint)) {
+  setChildrenCollapsible(false);
+}
+
+QSplitterHandle* TkvToggleSplitter::createHandle() { return new TkvToggleHandle(orientation(), this); }
+
+TkvQuickFilterPanel::TkvQuickFilterPanel(QWidget* parent)
+    : QWidget(parent),
+      m_artists(fkArtist, tr("Artist"), tr("[ All artists ]"), QStringLiteral("Unique Artists")),
+      m_albums(fkAlbum, tr("Album"), tr("[ All albums ]"), QStringLiteral("Unique Albums")),
+      m_spltAlbums(new TkvToggleSplitter(Qt::Vertical, tr("Click the splitter to show or hide the albums list"), this)),
+      m_grdArtists(new QTableView),
+      m_grdAlbums(new QTableView) {
+  setObjectName(QStringLiteral("pnlFilters"));
+  setAccessibleName(tr("Filter lists"));
+  m_spltAlbums->setObjectName(QStringLiteral("spltAlbums"));
+  SetUpQuickList(m_grdArtists, &m_artists, QStringLiteral("grdArtists"));
+  SetUpQuickList(m_grdAlbums, &m_albums, QStringLiteral("grdAlbums"));
+  m_grdAlbums->setMinimumHeight(AlbumsMinimumHeight);
+  m_spltAlbums->addWidget(m_grdArtists);
+  m_spltAlbums->addWidget(m_grdAlbums);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_spltAlbums);
+
+  connect(static_cast<TkvToggleSplitter*>(m_spltAlbums), &TkvToggleSplitter::HandleClicked, this,
+          [this] { m_grdAlbums->setVisible(m_grdAlbums->isHidden()); });
+  connect(m_grdArtists->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+    if (!m_building) Choose(false);
+  });
+  connect(m_grdAlbums->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+    if (!m_building) Choose(true);
+  });
+}
+
+TkvQuickFilterPanel::~TkvQuickFilterPanel() = default;
+
+void TkvQuickFilterPanel::Focus(QTableView* view, int row) {
+  const bool building = std::exchange(m_building, true);
+  view->setCurrentIndex(view->model()->index(row, 0));
+  view->scrollTo(view->currentIndex());
+  m_building = building;
+}
+
+int TkvQuickFilterPanel::RowOfText(const TkvQuickListModel& model, const QString& text) const {
+  for (int row = 1; row < model.rowCount(); ++row)
+    if (model.TextAt(row).compare(text, Qt::CaseInsensitive) == 0) return row;
+  return -1;
+}
+
+void TkvQuickFilterPanel::Build(const TkvTrackList& library) {
+  m_library = &library;
+  const bool building = std::exchange(m_building, true);
+  m_artists.Build(library);
+  m_albums.Build(library);
+  Focus(m_grdArtists, 0);
+  Focus(m_grdAlbums, 0);
+  m_building = building;
+}
+
+bool TkvQuickFilterPanel::Rebuild(const TkvTrackList& library) {
+  m_library = &library;
+  const bool building = std::exchange(m_building, true);
+  const TkvLibraryFilterState old = m_state;
+  const bool withArtist = m_state.State == TkvLibraryFilterState::fsArtist || m_state.WithArtist;
+  m_artists.Build(library);
+  const int artistRow = withArtist ? RowOfText(m_artists, m_state.Artist) : 0;
+  Focus(m_grdArtists, std::max(artistRow, 0));
+  m_albums.Build(library, artistRow > 0 ? std::optional<QString>(m_artists.TextAt(artistRow)) : std::nullopt);
+  const int albumRow = m_state.State == TkvLibraryFilterState::fsAlbum ? RowOfText(m_albums, m_state.Album) : 0;
+  Focus(m_grdAlbums, std::max(albumRow, 0));
+  m_building = building;
+  if (artistRow >= 0 && albumRow >= 0) return true;
+  // What is gone is no longer chosen; what remains stays.
+  m_building = true;
+  Choose(true);
+  m_building = building;
+  return old.State == m_state.State;
+}
+
+void TkvQuickFilterPanel::Clear() {
+  const bool building = std::exchange(m_building, true);
+  m_artists.Clear();
+  m_albums.Clear();
+  m_building = building;
+  m_state.State = TkvLibraryFilterState::fsNone;
+  m_state.Artist.clear();
+  m_state.Album.clear();
+  m_state.WithArtist = false;
+}
+
+void TkvQuickFilterPanel::Choose(bool fromAlbums) {
+  const int artistRow = m_grdArtists->currentIndex().row();
+  const int albumRow = m_grdAlbums->currentIndex().row();
+  const bool artistChosen = artistRow >= 0 && !m_artists.IsAllRow(artistRow);
+  m_state.Artist = artistChosen ? m_artists.TextAt(artistRow) : QString();
+  m_state.WithArtist = artistChosen;
+  m_state.Album.clear();
+  if (fromAlbums && albumRow >= 0 && !m_albums.IsAllRow(albumRow)) {
+    m_state.State = TkvLibraryFilterState::fsAlbum;
+    m_state.Album = m_albums.TextAt(albumRow);
+  } else {
+    m_state.State = artistChosen ? TkvLibraryFilterState::fsArtist : TkvLibraryFilterState::fsNone;
+  }
+  if (!fromAlbums && m_library) {
+    const bool building = std::exchange(m_building, true);
+    m_albums.Build(*m_library, artistChosen ? std::optional<QString>(m_state.Artist) : std::nullopt);
+    Focus(m_grdAlbums, 0);
+    m_building = building;
+  }
+  if (!m_building) Q_EMIT Chosen(fromAlbums);
+}
+
+bool TkvQuickFilterPanel::WidenAlbumChoice() {
+  if (m_state.State != TkvLibraryFilterState::fsAlbum) return false;
+  Focus(m_grdAlbums, 0);
+  m_state.Album.clear();
+  m_state.State = m_state.WithArtist ? TkvLibraryFilterState::fsArtist : TkvLibraryFilterState::fsNone;
+  return true;
 }

@@ -12,9 +12,11 @@
 #include <QPointer>
 #include <QTableView>
 #include <QTimer>
+#include <QSplitter>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "library/DataSource_kv.h"
 #include "library/Tracklist_kv.h"
@@ -45,7 +47,7 @@ class TkvDataBaseFormSettings : public QObject {
 // onlyArtist set, only tracks of that artist (ignoring case) are taken. The
 // rows after the "all" row are sorted by text, ignoring case, in order.
 void BuildUniqueList(const TkvTrackList& source, int key, const QString& allCaption,
-                     const QString& onlyArtist, Qt::SortOrder order, TkvTrackList& out);
+                     const std::optional<QString>& onlyArtist, Qt::SortOrder order, TkvTrackList& out);
 
 // One quick-filter list: a model over its private track list, one column
 // showing the key's text. The "all" row stays first in either sort order.
@@ -61,7 +63,7 @@ class TkvQuickListModel : public QAbstractListModel {
   int Key() const { return m_key; }
   QString AllCaption() const { return m_allCaption; }
 
-  void Build(const TkvTrackList& source, const QString& onlyArtist = QString());
+  void Build(const TkvTrackList& source, const std::optional<QString>& onlyArtist = std::nullopt);
   void Clear();
   bool IsAllRow(int row) const;
   // The row's text, empty for the "all" row and outside.
@@ -81,20 +83,93 @@ class TkvQuickListModel : public QAbstractListModel {
   QString m_header;
   QString m_allCaption;
   Qt::SortOrder m_order = Qt::AscendingOrder;
-  // Kept to sort again without the library.
-  QString m_onlyArtist;
 };
 
 // What the quick-filter lists and the filter box choose in the library.
 struct TkvLibraryFilterState {
   enum Kind { fsNone, fsArtist, fsAlbum };
   Kind State = fsNone;
-  QString Artist;  // the chosen artist (also with an album chosen under it)
+  // The chosen artist; with an album chosen, the artist it was chosen under
+  // when WithArtist is set.
+  QString Artist;
+  bool WithArtist = false;
   QString Album;
   QString Text;
 
   // The row filter for the library's proxy; extra (column filters) is kept.
   TkvRowFilter RowFilter(std::function<bool(const TkvTrack&)> extra) const;
+};
+
+// A splitter whose handle, clicked without being dragged (or given Space or
+// Enter), reports the click: the owner shows or hides the pane behind it.
+class TkvToggleSplitter : public QSplitter {
+  Q_OBJECT
+
+ public:
+  TkvToggleSplitter(Qt::Orientation orientation, QString hint, QWidget* parent = nullptr);
+  QString Hint() const { return m_hint; }
+
+ Q_SIGNALS:
+  void HandleClicked();
+
+ protected:
+  QSplitterHandle* createHandle() override;
+
+ private:
+  QString m_hint;
+};
+
+// The artist list above the album list (pnlFilters). Choosing a row in
+// either list sets the filter state as the library filters by it and emits
+// Chosen; building the lists and rebuilding them emit nothing.
+class TkvQuickFilterPanel : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int AlbumsMinimumHeight = 120;
+
+  explicit TkvQuickFilterPanel(QWidget* parent = nullptr);
+  ~TkvQuickFilterPanel() override;
+
+  QTableView* grdArtists() const { return m_grdArtists; }
+  QTableView* grdAlbums() const { return m_grdAlbums; }
+  QSplitter* spltAlbums() const { return m_spltAlbums; }
+  TkvQuickListModel& Artists() { return m_artists; }
+  TkvQuickListModel& Albums() { return m_albums; }
+
+  // Focuses the first row of both lists and builds them from the library.
+  void Build(const TkvTrackList& library);
+  // Builds both lists again, keeping the chosen rows where they remain;
+  // returns false when the chosen artist or album is gone (its part of the
+  // state is dropped).
+  bool Rebuild(const TkvTrackList& library);
+  // Empties both lists and clears the artist and album of the state.
+  void Clear();
+  // Chooses the focused rows (fromAlbums: the album list's row was chosen).
+  void Choose(bool fromAlbums);
+  // Before a drag of the artist list: the album choice becomes "all".
+  // Returns whether the state changed.
+  bool WidenAlbumChoice();
+
+  TkvLibraryFilterState& State() { return m_state; }
+
+ Q_SIGNALS:
+  // A row was chosen by the user; the state has changed.
+  void Chosen(bool fromAlbums);
+
+ private:
+  void Focus(QTableView* view, int row);
+  int RowOfText(const TkvQuickListModel& model, const QString& text) const;
+
+  TkvQuickListModel m_artists;
+  TkvQuickListModel m_albums;
+  QSplitter* m_spltAlbums;
+  QTableView* m_grdArtists;
+  QTableView* m_grdAlbums;
+  const TkvTrackList* m_library = nullptr;
+  TkvLibraryFilterState m_state;
+  // Set while the lists move their focus themselves.
+  bool m_building = false;
 };
 
 // The five fields the filter text is looked for in.

@@ -120,6 +120,7 @@ TEST(LibraryFilterState, MakesTheRowFilter) {
   EXPECT_EQ(filter.TextKeys, (std::vector<int>{fkArtist, fkTitle, fkAlbum, fkAlbumArtist, fkFileName}));
   state.State = TkvLibraryFilterState::fsAlbum;
   state.Album = QStringLiteral("Gold");
+  state.WithArtist = true;
   filter = state.RowFilter([](const TkvTrack&) { return true; });
   EXPECT_EQ(filter.Equal, (std::vector<std::pair<int, QString>>{{fkArtist, "Abba"}, {fkAlbum, "Gold"}}));
   EXPECT_TRUE(bool(filter.Extra));
