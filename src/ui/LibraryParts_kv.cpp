@@ -372,6 +372,11 @@ void SetUpQuickList(QTableView* view, TkvQuickListModel* model, const QString& n
 
 }  // namespace
 
+void TkvQuickListView::startDrag(Qt::DropActions supportedActions) {
+  Q_UNUSED(supportedActions);
+  if (OnStartDrag) OnStartDrag();
+}
+
 TkvToggleSplitter::TkvToggleSplitter(Qt::Orientation orientation, QString hint, QWidget* parent)
     : QSplitter(orientation, parent), m_hint(std::move(hint)) {
   setChildrenCollapsible(false);
@@ -384,8 +389,8 @@ TkvQuickFilterPanel::TkvQuickFilterPanel(QWidget* parent)
       m_artists(fkArtist, tr("Artist"), tr("[ All artists ]"), QStringLiteral("Unique Artists")),
       m_albums(fkAlbum, tr("Album"), tr("[ All albums ]"), QStringLiteral("Unique Albums")),
       m_spltAlbums(new TkvToggleSplitter(Qt::Vertical, tr("Click the splitter to show or hide the albums list"), this)),
-      m_grdArtists(new QTableView),
-      m_grdAlbums(new QTableView) {
+      m_grdArtists(new TkvQuickListView),
+      m_grdAlbums(new TkvQuickListView) {
   setObjectName(QStringLiteral("pnlFilters"));
   setAccessibleName(tr("Filter lists"));
   m_spltAlbums->setObjectName(QStringLiteral("spltAlbums"));

@@ -119,6 +119,19 @@ class TkvToggleSplitter : public QSplitter {
   QString m_hint;
 };
 
+// A quick-filter list's grid. Its rows stand for tracks of the library, so
+// a drag is the library's to start.
+class TkvQuickListView : public QTableView {
+  Q_OBJECT
+
+ public:
+  using QTableView::QTableView;
+  std::function<void()> OnStartDrag;
+
+ protected:
+  void startDrag(Qt::DropActions supportedActions) override;
+};
+
 // The artist list above the album list (pnlFilters). Choosing a row in
 // either list sets the filter state as the library filters by it and emits
 // Chosen; building the lists and rebuilding them emit nothing.
@@ -131,8 +144,8 @@ class TkvQuickFilterPanel : public QWidget {
   explicit TkvQuickFilterPanel(QWidget* parent = nullptr);
   ~TkvQuickFilterPanel() override;
 
-  QTableView* grdArtists() const { return m_grdArtists; }
-  QTableView* grdAlbums() const { return m_grdAlbums; }
+  TkvQuickListView* grdArtists() const { return m_grdArtists; }
+  TkvQuickListView* grdAlbums() const { return m_grdAlbums; }
   QSplitter* spltAlbums() const { return m_spltAlbums; }
   TkvQuickListModel& Artists() { return m_artists; }
   TkvQuickListModel& Albums() { return m_albums; }
@@ -164,8 +177,8 @@ class TkvQuickFilterPanel : public QWidget {
   TkvQuickListModel m_artists;
   TkvQuickListModel m_albums;
   QSplitter* m_spltAlbums;
-  QTableView* m_grdArtists;
-  QTableView* m_grdAlbums;
+  TkvQuickListView* m_grdArtists;
+  TkvQuickListView* m_grdAlbums;
   const TkvTrackList* m_library = nullptr;
   TkvLibraryFilterState m_state;
   // Set while the lists move their focus themselves.
