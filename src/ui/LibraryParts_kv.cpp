@@ -403,7 +403,7 @@ TkvQuickFilterPanel::TkvQuickFilterPanel(QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_spltAlbums);
 
-  connect(static_cast<TkvToggleSplitter*>(m_spltAlbums), &TkvToggleSplitter::HandleClicked, this,
+  connect(m_spltAlbums, &TkvToggleSplitter::HandleClicked, this,
           [this] { m_grdAlbums->setVisible(m_grdAlbums->isHidden()); });
   connect(m_grdArtists->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
     if (!m_building) Choose(false);

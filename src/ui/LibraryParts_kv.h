@@ -146,7 +146,7 @@ class TkvQuickFilterPanel : public QWidget {
 
   TkvQuickListView* grdArtists() const { return m_grdArtists; }
   TkvQuickListView* grdAlbums() const { return m_grdAlbums; }
-  QSplitter* spltAlbums() const { return m_spltAlbums; }
+  TkvToggleSplitter* spltAlbums() const { return m_spltAlbums; }
   TkvQuickListModel& Artists() { return m_artists; }
   TkvQuickListModel& Albums() { return m_albums; }
 
@@ -176,7 +176,7 @@ class TkvQuickFilterPanel : public QWidget {
 
   TkvQuickListModel m_artists;
   TkvQuickListModel m_albums;
-  QSplitter* m_spltAlbums;
+  TkvToggleSplitter* m_spltAlbums;
   TkvQuickListView* m_grdArtists;
   TkvQuickListView* m_grdAlbums;
   const TkvTrackList* m_library = nullptr;
