@@ -403,8 +403,20 @@ TkvQuickFilterPanel::TkvQuickFilterPanel(QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_spltAlbums);
 
-  connect(m_spltAlbums, &TkvToggleSplitter::HandleClicked, this,
-          [this] { m_grdAlbums->setVisible(m_grdAlbums->isHidden()); });
+  // The albums list folds away to nothing, so that its handle stays there to
+  // be clicked again.
+  m_spltAlbums->setCollapsible(1, true);
+  connect(m_spltAlbums, &TkvToggleSplitter::HandleClicked, this, [this] {
+    const QList<int> sizes = m_spltAlbums->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (sizes.value(1) > 0) {
+      m_albumsHeight = sizes.value(1);
+      m_spltAlbums->setSizes({total, 0});
+    } else {
+      const int height = std::max(m_albumsHeight, AlbumsMinimumHeight);
+      m_spltAlbums->setSizes({std::max(total - height, 0), height});
+    }
+  });
   connect(m_grdArtists->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
     if (!m_building) Choose(false);
   });

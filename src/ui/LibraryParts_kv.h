@@ -181,6 +181,7 @@ class TkvQuickFilterPanel : public QWidget {
   TkvQuickListView* m_grdAlbums;
   const TkvTrackList* m_library = nullptr;
   TkvLibraryFilterState m_state;
+  int m_albumsHeight = AlbumsMinimumHeight;
   // Set while the lists move their focus themselves.
   bool m_building = false;
 };

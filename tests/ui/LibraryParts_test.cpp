@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QImage>
+#include <QSplitterHandle>
 #include <QTableView>
 #include <QTest>
 
@@ -218,4 +219,26 @@ TEST(AlbumInfoStrip, ShowsTheTagPictureOfARealFile) {
   ASSERT_TRUE(WaitFor([&] { return !strip.Timer().isActive() && !strip.Reading(); }, 5000));
   EXPECT_TRUE(strip.Picture().isNull());
   EXPECT_TRUE(strip.imgAlbum()->pixmap().isNull());
+}
+
+// A click on the splitter folds the albums list away and back; a drag does not.
+TEST(QuickFilterPanel, TheSplitterShowsAndHidesTheAlbumsList) {
+  TkvQuickFilterPanel panel;
+  panel.resize(200, 400);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  QSplitterHandle* handle = panel.spltAlbums()->handle(1);
+  ASSERT_TRUE(handle->isVisible());
+  EXPECT_EQ(handle->toolTip(), QStringLiteral("Click the splitter to show or hide the albums list"));
+  EXPECT_EQ(handle->accessibleName(), handle->toolTip());
+  EXPECT_GE(panel.grdAlbums()->height(), 120);
+  QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, handle->rect().center());
+  EXPECT_EQ(panel.spltAlbums()->sizes().value(1), 0);
+  EXPECT_TRUE(handle->isVisible());
+  handle->setFocus();
+  QTest::keyClick(handle, Qt::Key_Space);
+  EXPECT_GE(panel.spltAlbums()->sizes().value(1), 120);
+  EXPECT_EQ(panel.grdArtists()->accessibleName(), QStringLiteral("Artist"));
+  EXPECT_EQ(panel.grdAlbums()->accessibleName(), QStringLiteral("Album"));
+  EXPECT_EQ(panel.grdArtists()->focusPolicy(), Qt::StrongFocus);
 }
