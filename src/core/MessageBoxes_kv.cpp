@@ -12,7 +12,7 @@
 namespace {
 std::atomic<IkvMessagePresenter*> g_presenter{nullptr};
 
-bool Present(TkvMessageKind kind, const QString& rawText) {
+bool Present(TkvMessageKind kind, const QString& rawText, const QString& title = QString::fromLatin1(MessageBoxTitle)) {
   const QString text = MessageBoxText(rawText);
   const QByteArray logFile = qgetenv("KIVO_MESSAGE_LOG");
   if (!logFile.isEmpty()) {
@@ -24,8 +24,9 @@ bool Present(TkvMessageKind kind, const QString& rawText) {
       line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
       f.write(line.toUtf8() + '\n');
     }
-    return kind == TkvMessageKind::Question &&
-           qgetenv("KIVO_MESSAGE_ANSWER").trimmed().toLower() == "yes";
+    const QByteArray answer = qgetenv("KIVO_MESSAGE_ANSWER").trimmed().toLower();
+    return (kind == TkvMessageKind::Question && answer == "yes") ||
+           (kind == TkvMessageKind::Confirm && (answer == "yes" || answer == "ok"));
   }
   if (IkvMessagePresenter* presenter = g_presenter.load()) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -34,14 +35,13 @@ bool Present(TkvMessageKind kind, const QString& rawText) {
       // later, and the worker does not wait for it (a question counts as no).
       QMetaObject::invokeMethod(
           app,
-          [kind, text] {
-            if (IkvMessagePresenter* shown = g_presenter.load())
-              shown->Present(kind, QString::fromLatin1(MessageBoxTitle), text);
+          [kind, text, title] {
+            if (IkvMessagePresenter* shown = g_presenter.load()) shown->Present(kind, title, text);
           },
           Qt::QueuedConnection);
       return false;
     }
-    return presenter->Present(kind, QString::fromLatin1(MessageBoxTitle), text);
+    return presenter->Present(kind, title, text);
   }
   std::fprintf(stderr, "%s: %s\n", qPrintable(MessageKindName(kind)), qPrintable(text));
   return false;
@@ -67,6 +67,7 @@ QString MessageKindName(TkvMessageKind kind) {
     case TkvMessageKind::Warning: return QStringLiteral("Warning");
     case TkvMessageKind::Info: return QStringLiteral("Info");
     case TkvMessageKind::Question: return QStringLiteral("Question");
+    case TkvMessageKind::Confirm: return QStringLiteral("Confirm");
   }
   return QString();
 }
@@ -81,3 +82,4 @@ void ShowInfo(const QString& text, bool show) {
   if (show) Present(TkvMessageKind::Info, text);
 }
 bool AskYesNo(const QString& text) { return Present(TkvMessageKind::Question, text); }
+bool AskOkCancel(const QString& title, const QString& text) { return Present(TkvMessageKind::Confirm, text, title); }

@@ -11,7 +11,7 @@
 
 #include <QString>
 
-enum class TkvMessageKind { Error, Warning, Info, Question };
+enum class TkvMessageKind { Error, Warning, Info, Question, Confirm };
 
 class IkvMessagePresenter {
  public:
@@ -34,5 +34,8 @@ void ShowError(const QString& text, bool show = true);
 void ShowWarning(const QString& text, bool show = true);
 void ShowInfo(const QString& text, bool show = true);
 bool AskYesNo(const QString& text);
+// A box with OK and Cancel under its own title; true for OK. KIVO_MESSAGE_ANSWER
+// "yes" or "ok" answers OK.
+bool AskOkCancel(const QString& title, const QString& text);
 
 QString MessageKindName(TkvMessageKind kind);

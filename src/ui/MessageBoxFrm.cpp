@@ -14,11 +14,16 @@ bool TkvMessageBoxPresenter::Present(TkvMessageKind kind, const QString& title,
       icon = QMessageBox::Question;
       buttons = QMessageBox::Yes | QMessageBox::No;
       break;
+    case TkvMessageKind::Confirm:
+      icon = QMessageBox::Question;
+      buttons = QMessageBox::Ok | QMessageBox::Cancel;
+      break;
   }
   QMessageBox box(icon, title, text, buttons);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.show();
   box.raise();
   box.activateWindow();
-  return box.exec() == QMessageBox::Yes;
+  const int answer = box.exec();
+  return answer == QMessageBox::Yes || answer == QMessageBox::Ok;
 }
