@@ -1,9 +1,12 @@
 #include "ui/DatabaseFrm.h"
 
+#include <QDrag>
 #include <QItemSelectionModel>
+#include <QMimeData>
 #include <QVBoxLayout>
 
 #include "core/Core_kv.h"
+#include "core/Dispatcher_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "core/Settings_kv.h"
 #include "library/PublicDM.h"
@@ -59,17 +62,22 @@ TkvDataBaseForm::TkvDataBaseForm(QWidget* parent)
   m_rebuildTimer.setSingleShot(true);
   m_rebuildTimer.setInterval(0);
   connect(&m_rebuildTimer, &QTimer::timeout, this, &TkvDataBaseForm::LibraryChangedInStructure);
-  for (auto signal : {&QAbstractItemModel::modelReset, &QAbstractItemModel::layoutChanged})
-    connect(DataSource(), signal, &m_rebuildTimer, qOverload<>(&QTimer::start));
-  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved,
-                      &QAbstractItemModel::rowsMoved})
-    connect(DataSource(), signal, &m_rebuildTimer, qOverload<>(&QTimer::start));
+  const auto rebuildSoon = [this] { m_rebuildTimer.start(); };
+  TkvDataSource* source = DataSource();
+  connect(source, &QAbstractItemModel::modelReset, this, rebuildSoon);
+  connect(source, &QAbstractItemModel::layoutChanged, this, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsInserted, this, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsRemoved, this, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsMoved, this, rebuildSoon);
 
   SetAlbumPreviewShown(m_viewSettings.AlbumPreview());
   SetQuickFilterShown(m_viewSettings.QuickFilter());
 }
 
 TkvDataBaseForm::~TkvDataBaseForm() {
+  // Hidden while every part is alive: the base's header follows a hide with
+  // layout work that must not run once the base's members are gone.
+  hide();
   m_viewSettings.SetQuickFilter(m_quickFilter);
   m_viewSettings.SetAlbumPreview(m_albumPreview);
   try {
@@ -119,6 +127,10 @@ void TkvDataBaseForm::SetupColumns() {
 QString TkvDataBaseForm::ViewCaption() const { return tr("Music library"); }
 QString TkvDataBaseForm::SettingsKey() const { return QLatin1String(SettingsSection); }
 QString TkvDataBaseForm::EmptyText() const { return tr("<No music files available>"); }
+
+void TkvDataBaseForm::Refresh() {
+  if (TkvDataSource* source = DataSource()) source->Refresh();
+}
 
 bool TkvDataBaseForm::SelectionHasNewStatus() const {
   const std::vector<TkvTrack*>& tracks = PublicData().SelectedTracks(*this);
@@ -191,7 +203,13 @@ void TkvDataBaseForm::DragFromQuickList(bool fromArtists) {
   // All of the artist's tracks are taken, whatever album was chosen.
   if (fromArtists && m_pnlFilters->WidenAlbumChoice()) RefreshFilter();
   Grid()->selectAll();
-  StartRowDrag();
+  if (SelectedRowCount() == 0) return;
+  // The grid's own drag: a drop takes the library's selection.
+  auto mime = std::make_unique<QMimeData>();
+  mime->setData(QString::fromLatin1(RowsMimeType), QByteArray::number(quintptr(static_cast<IkvDataView*>(this))));
+  QDrag drag(fromArtists ? static_cast<QWidget*>(m_pnlFilters->grdArtists()) : m_pnlFilters->grdAlbums());
+  drag.setMimeData(mime.release());  // owned by the drag
+  drag.exec(Qt::CopyAction, Qt::CopyAction);
 }
 
 void TkvDataBaseForm::FillPopupMenu(QMenu& menu) {

@@ -20,6 +20,10 @@
 
 using namespace kvtest;
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 // Counts one program message broadcast on the bus.
@@ -66,6 +70,7 @@ class DatabaseFormTest : public testing::Test {
   void SetUp() override {
     TkvTrackList& database = PublicData().Database();
     TkvListUpdate update(database);
+    database.Clear();
     for (const LibraryTrack& t : Library) {
       TkvTrack* track = database.AddNew();
       track->SetArtist(QString::fromUtf8(t.Artist));
@@ -335,7 +340,7 @@ TEST_F(DatabaseFormTest, DeletingAsksFirst) {
                       grid->visualRect(grid->model()->index(0, 2)).center());
     QTest::keyClick(grid, Qt::Key_Delete);
     EXPECT_EQ(ReadTextFile(TempRoot() + QStringLiteral("/messages.log")).trimmed(),
-              QStringLiteral("Question\tDelete all selected records from the Music library list?"));
+              QStringLiteral("Confirm\tDelete all selected records from the Music library list?"));
     ASSERT_TRUE(WaitFor([&] { return PublicData().Database().Count() == c.rowsLeft; }, 2000));
   }
 }
