@@ -204,12 +204,17 @@ void TkvDataBaseForm::DragFromQuickList(bool fromArtists) {
   if (fromArtists && m_pnlFilters->WidenAlbumChoice()) RefreshFilter();
   Grid()->selectAll();
   if (SelectedRowCount() == 0) return;
-  // The grid's own drag: a drop takes the library's selection.
-  auto mime = std::make_unique<QMimeData>();
-  mime->setData(QString::fromLatin1(RowsMimeType), QByteArray::number(quintptr(static_cast<IkvDataView*>(this))));
   QDrag drag(fromArtists ? static_cast<QWidget*>(m_pnlFilters->grdArtists()) : m_pnlFilters->grdAlbums());
-  drag.setMimeData(mime.release());  // owned by the drag
+  drag.setMimeData(RowsMimeData().release());  // owned by the drag
   drag.exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+std::unique_ptr<QMimeData> TkvDataBaseForm::RowsMimeData() const {
+  // As the grid's own drag: a drop takes the library's selection.
+  auto mime = std::make_unique<QMimeData>();
+  mime->setData(QString::fromLatin1(RowsMimeType),
+                QByteArray::number(quintptr(static_cast<const IkvDataView*>(this))));
+  return mime;
 }
 
 void TkvDataBaseForm::FillPopupMenu(QMenu& menu) {

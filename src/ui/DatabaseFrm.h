@@ -5,7 +5,10 @@
 // Main thread only.
 #pragma once
 
+#include <QMimeData>
 #include <QTimer>
+
+#include <memory>
 
 #include "ui/BaseDataFrm.h"
 #include "ui/LibraryParts_kv.h"
@@ -54,6 +57,8 @@ class TkvDataBaseForm : public TkvBaseDataForm,
   TkvToggleSplitter* spltFilters() const { return m_spltFilters; }
   TkvToggleSplitter* splitAlbumInfo() const { return m_splitAlbumInfo; }
   const TkvLibraryFilterState& FilterState() const { return m_pnlFilters->State(); }
+  // What a drag of the quick lists carries: the rows of this view.
+  std::unique_ptr<QMimeData> RowsMimeData() const;
 
  protected:
   void ContributeFilter(TkvRowFilter& filter) const override;

@@ -131,6 +131,11 @@ QVariant TkvQuickListModel::headerData(int section, Qt::Orientation orientation,
   return QAbstractListModel::headerData(section, orientation, role);
 }
 
+Qt::ItemFlags TkvQuickListModel::flags(const QModelIndex& index) const {
+  const Qt::ItemFlags flags = QAbstractListModel::flags(index);
+  return index.isValid() ? flags | Qt::ItemIsDragEnabled : flags;
+}
+
 void TkvQuickListModel::sort(int column, Qt::SortOrder order) {
   if (column != 0) return;
   m_order = order;

@@ -3,7 +3,12 @@
 // New mark, its settings and the delete confirmation.
 
 #include <QHeaderView>
+#include <QAccessible>
+#include <QApplication>
+#include <QDragEnterEvent>
 #include <QLineEdit>
+#include <QSplitterHandle>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include "support/TestEnv.h"
 #include "ui/DatabaseFrm.h"
 #include "ui/GridUtil_kv.h"
+#include "ui/QueueFrm.h"
 
 using namespace kvtest;
 
@@ -338,10 +344,80 @@ TEST_F(DatabaseFormTest, DeletingAsksFirst) {
     QFile::remove(TempRoot() + QStringLiteral("/messages.log"));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier,
                       grid->visualRect(grid->model()->index(0, 2)).center());
+    grid->setFocus();
     QTest::keyClick(grid, Qt::Key_Delete);
     EXPECT_EQ(ReadTextFile(TempRoot() + QStringLiteral("/messages.log")).trimmed(),
               QStringLiteral("Confirm\tDelete all selected records from the Music library list?"));
     ASSERT_TRUE(WaitFor([&] { return PublicData().Database().Count() == c.rowsLeft; }, 2000));
+  }
+}
+
+// An artist dragged from the quick filter onto the queue stands for all of
+// that artist's tracks the library shows, whatever album was chosen.
+TEST_F(DatabaseFormTest, DraggingAnArtistTakesAllItsTracks) {
+  Open();
+  m_form->move(0, 0);
+  TkvQueueForm queue;
+  // The list view base must not be torn down while shown.
+  struct HideOnExit {
+    QWidget& widget;
+    ~HideOnExit() { widget.hide(); }
+  } hideQueue{queue};
+  queue.setGeometry(950, 0, 400, 400);
+  queue.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&queue));
+  m_form->SetQuickFilterShown(true);
+  ClickRow(Artists(), QStringLiteral("Cream"));
+  ClickRow(Albums(), QStringLiteral("Gold"));
+  ASSERT_EQ(Shown(), (QStringList{"Sunshine"}));
+
+  const QModelIndex cream = Artists()->model()->match(Artists()->model()->index(0, 0), Qt::DisplayRole,
+                                                      QStringLiteral("Cream"), 1, Qt::MatchExactly).value(0);
+  const QPoint from = Artists()->visualRect(cream).center();
+  QTest::mousePress(Artists()->viewport(), Qt::LeftButton, Qt::NoModifier, from);
+  QTest::mouseMove(Artists()->viewport(), from + QPoint(0, 10));
+  QTest::mouseMove(Artists()->viewport(), from + QPoint(0, 30));
+  QTest::mouseRelease(Artists()->viewport(), Qt::LeftButton, Qt::NoModifier, from + QPoint(0, 30));
+  // The drag widened the album choice and took every row the library shows.
+  EXPECT_EQ(m_form->FilterState().State, TkvLibraryFilterState::fsArtist);
+  EXPECT_EQ(Albums()->currentIndex().row(), 0);
+  EXPECT_EQ(Shown(), (QStringList{"I Feel Free", "Sunshine"}));
+  EXPECT_EQ(m_form->SelectedCount(), 2);
+
+  // Dropped on the queue (the offscreen screen ends a drag at once, so the
+  // drop is handed over as the window system would).
+  QWidget* target = queue.Grid()->viewport();
+  const std::unique_ptr<QMimeData> mime = m_form->RowsMimeData();
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  ASSERT_TRUE(WaitFor([] { return PublicData().Queue().Count() == 2; }, 3000));
+  QStringList queued;
+  for (int i = 0; i < PublicData().Queue().Count(); ++i) queued << PublicData().Queue().Get(i)->Title();
+  queued.sort();
+  EXPECT_EQ(queued, (QStringList{"I Feel Free", "Sunshine"}));
+}
+
+// The quick lists are read like any table: their rows by name.
+TEST_F(DatabaseFormTest, TheQuickListsAreReadable) {
+  Open();
+  m_form->SetQuickFilterShown(true);
+  for (QTableView* list : {Artists(), Albums()}) {
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->text(QAccessible::Name).isEmpty());
+    ASSERT_NE(table->tableInterface(), nullptr);
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(0, 0);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_TRUE(cell->text(QAccessible::Name).startsWith(QLatin1String("[ All ")));
+    EXPECT_EQ(list->focusPolicy(), Qt::StrongFocus);
+  }
+  for (QSplitterHandle* handle : {m_form->spltFilters()->handle(1), m_form->splitAlbumInfo()->handle(1)}) {
+    EXPECT_FALSE(handle->accessibleName().isEmpty());
+    EXPECT_NE(handle->focusPolicy(), Qt::NoFocus);
   }
 }
 

@@ -128,6 +128,7 @@ TEST(LibraryFilterState, MakesTheRowFilter) {
 }
 
 struct StripCase {
+  const char* name;
   TrackTexts track;
   const char* artist;
   const char* album;
@@ -157,10 +158,12 @@ TEST_P(AlbumInfoStripTexts, ShowTheFocusedTrackAfterTheDelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlbumInfoStripTexts,
-    testing::Values(StripCase{{"Abba", "Gold", "Various", "1992"}, "Abba (Various)", "Gold", "1992"},
-                    StripCase{{"Abba", "Gold", "Abba", "1992"}, "Abba", "Gold", "1992"},
-                    StripCase{{"Abba", "Gold", "", "1992"}, "Abba", "Gold", "1992"},
-                    StripCase{{"Abba", "", "", ""}, "Abba", "-", "-"}));
+    testing::Values(
+        StripCase{"AlbumArtistDiffers", {"Abba", "Gold", "Various", "1992"}, "Abba (Various)", "Gold", "1992"},
+        StripCase{"AlbumArtistSame", {"Abba", "Gold", "Abba", "1992"}, "Abba", "Gold", "1992"},
+        StripCase{"AlbumArtistEmpty", {"Abba", "Gold", "", "1992"}, "Abba", "Gold", "1992"},
+        StripCase{"NoAlbumNoYear", {"Abba", "", "", ""}, "Abba", "-", "-"}),
+    [](const testing::TestParamInfo<StripCase>& info) { return std::string(info.param.name); });
 
 TEST(AlbumInfoStrip, EachFocusChangeRestartsTheTimer) {
   TkvTrackList library;
