@@ -515,3 +515,8 @@ bool TkvQuickFilterPanel::WidenAlbumChoice() {
   m_state.State = m_state.WithArtist ? TkvLibraryFilterState::fsArtist : TkvLibraryFilterState::fsNone;
   return true;
 }
+
+void TkvQuickFilterPanel::paintEvent(QPaintEvent* event) {
+  Q_UNUSED(event);
+  PaintSoftGradient(this);
+}

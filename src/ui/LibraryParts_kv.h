@@ -172,6 +172,9 @@ class TkvQuickFilterPanel : public QWidget {
   // A row was chosen by the user; the state has changed.
   void Chosen(bool fromAlbums);
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void Focus(QTableView* view, int row);
   int RowOfText(const TkvQuickListModel& model, const QString& text) const;

@@ -218,7 +218,11 @@ TEST_F(DatabaseFormTest, HidingTheQuickFilterClearsTheState) {
   ClickRow(Artists(), QStringLiteral("Cream"));
   ASSERT_EQ(Shown().size(), 2);
   Artists()->setFocus();
-  m_form->SetQuickFilterShown(false);
+  // A click on the splitter hides the lists.
+  QSplitterHandle* handle = m_form->spltFilters()->handle(1);
+  ASSERT_TRUE(WaitFor([&] { return handle->isVisible(); }, 2000));
+  QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, handle->rect().center());
+  EXPECT_TRUE(WaitFor([&] { return !handle->isVisible(); }, 2000));
   EXPECT_FALSE(m_form->QuickFilterShown());
   EXPECT_TRUE(m_form->pnlFilters()->isHidden());
   EXPECT_EQ(m_form->FilterState().State, TkvLibraryFilterState::fsNone);
