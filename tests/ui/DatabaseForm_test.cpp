@@ -221,6 +221,8 @@ TEST_F(DatabaseFormTest, HidingTheQuickFilterClearsTheState) {
   // A click on the splitter hides the lists.
   QSplitterHandle* handle = m_form->spltFilters()->handle(1);
   ASSERT_TRUE(WaitFor([&] { return handle->isVisible(); }, 2000));
+  QCoreApplication::sendPostedEvents();
+  const int before = filtered.Count;
   QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, handle->rect().center());
   EXPECT_TRUE(WaitFor([&] { return !handle->isVisible(); }, 2000));
   EXPECT_FALSE(m_form->QuickFilterShown());
@@ -230,7 +232,6 @@ TEST_F(DatabaseFormTest, HidingTheQuickFilterClearsTheState) {
   EXPECT_EQ(Artists()->model()->rowCount(), 0);
   EXPECT_EQ(Albums()->model()->rowCount(), 0);
   EXPECT_TRUE(m_form->Grid()->hasFocus());
-  const int before = filtered.Count;
   QCoreApplication::sendPostedEvents();
   EXPECT_GT(filtered.Count, before);
 }
