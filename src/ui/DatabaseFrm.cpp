@@ -1,5 +1,7 @@
 #include "ui/DatabaseFrm.h"
 
+#include <algorithm>
+
 #include <QDrag>
 #include <QItemSelectionModel>
 #include <QMimeData>
@@ -15,9 +17,9 @@
 TkvDataBaseForm::TkvDataBaseForm(QWidget* parent)
     : TkvBaseDataForm(parent),
       m_splitAlbumInfo(new TkvToggleSplitter(Qt::Vertical, tr("Click the splitter to show or hide the album info"), this)),
-      m_spltFilters(new TkvToggleSplitter(Qt::Horizontal, tr("Click the splitter to show or hide the filter lists"))),
-      m_pnlFilters(new TkvQuickFilterPanel),
-      m_pnlBottom(new TkvAlbumInfoStrip) {
+      m_spltFilters(new TkvToggleSplitter(Qt::Horizontal, tr("Click the splitter to show or hide the filter lists"), this)),
+      m_pnlFilters(new TkvQuickFilterPanel(this)),
+      m_pnlBottom(new TkvAlbumInfoStrip(this)) {
   setObjectName(QStringLiteral("DataBaseForm"));
   setAccessibleName(ViewCaption());
   SetAcceptsFiles(true);
