@@ -36,6 +36,8 @@ TkvNewFileProvider::TkvNewFileProvider() : m_scratch(std::make_unique<TkvTrack>(
   SetPersistent(true);
   m_dbRandomRatings.Include(rtOutstanding).Include(rtVeryGood).Include(rtGood).Include(rtNormal);
   SetHandler(PM_LISTCHANGED, &TkvNewFileProvider::OnListChanged);
+  SetHandler(PM_GRIDGROUPED, &TkvNewFileProvider::OnGridChanged);
+  SetHandler(PM_GRIDFILTERED, &TkvNewFileProvider::OnGridChanged);
 }
 
 TkvNewFileProvider::~TkvNewFileProvider() = default;
@@ -85,6 +87,21 @@ void TkvNewFileProvider::OnListChanged(TkvMessage& message) {
   if (!list || !(message.LParam & 0x2)) return;
   if (list == PublicData().GetList(QStringLiteral("History"))) return;
   list->RebuildRandomPools(m_dbRandomRatings);
+}
+
+void TkvNewFileProvider::OnGridChanged(TkvMessage& message) {
+  // The view in wParam counts only while a named list shows it; a posted
+  // pointer may outlive its view.
+  if (!message.WParam) return;
+  TkvPublicDataModule& data = PublicData();
+  for (int i = 0; i < TkvPublicDataModule::ListCount; ++i) {
+    TkvTrackList* list = data.ListAt(i);
+    auto* view = list ? dynamic_cast<IkvDataView*>(list->View) : nullptr;
+    if (view && ToParam(view) == message.WParam) {
+      list->RebuildRandomPools(m_dbRandomRatings);
+      return;
+    }
+  }
 }
 
 void TkvNewFileProvider::Take(const TkvTrack* track) { m_scratch->CopyFrom(track); }

@@ -58,6 +58,7 @@ class TkvNewFileProvider : public TKivoObject {
   bool PickRated(TkvTrackList* list, bool userAsked);
   void Take(const TkvTrack* track);
   void OnListChanged(TkvMessage& message);
+  void OnGridChanged(TkvMessage& message);
 
   bool m_randomPlay = true;
   TkvRandomMode m_dbRandomMode = rmNormal;

@@ -976,8 +976,13 @@ TkvBaseDataForm::~TkvBaseDataForm() {
   if (m_announcedActive) PostToAll(PM_ACTIVEVIEW, 0);
   PublicData().DetachView(this);
   if (m_source) m_source->SetShownRows(nullptr);
-  // The models go before the view that shows them.
-  if (m_grid) m_grid->setModel(nullptr);
+  // The grid outlives this body (a child is freed by the widget base): it
+  // must no longer call back, and the models go before the view.
+  QObject::disconnect(m_grid->header(), nullptr, this, nullptr);
+  QObject::disconnect(m_grid->horizontalScrollBar(), nullptr, this, nullptr);
+  QObject::disconnect(m_grid, nullptr, this, nullptr);
+  if (m_grid->selectionModel()) QObject::disconnect(m_grid->selectionModel(), nullptr, this, nullptr);
+  m_grid->setModel(nullptr);
 }
 
 void TkvBaseDataForm::Initialize() {
@@ -1030,7 +1035,9 @@ void TkvBaseDataForm::Initialize() {
 
   // Sorting: a click sorts by the column alone, Shift+click adds it as the
   // next key, a second click turns the direction.
-  m_grid->setSortingEnabled(false);
+  m_grid->setSortingEnabled(false);  // which also turns clicks off
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
   header->setSortIndicator(-1, Qt::AscendingOrder);
   connect(header, &QHeaderView::sectionClicked, this, [this, header](int section) {
     const int key = m_source->KeyOf(section);
@@ -1320,6 +1327,10 @@ TkvTrack* TkvBaseDataForm::RowTrack(int row) const {
   if (!m_groupModel) return nullptr;
   const int proxyRow = m_groupModel->ShownProxyRow(row);
   return proxyRow < 0 ? nullptr : m_sortProxy->RowTrack(proxyRow);
+}
+
+void TkvBaseDataForm::Refresh() {
+  if (m_source) m_source->Refresh();
 }
 
 // --- Actions ---------------------------------------------------------------

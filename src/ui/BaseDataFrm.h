@@ -256,6 +256,8 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
   void DeleteFocusedRow() override;
   int RowCount() const override;
   TkvTrack* RowTrack(int row) const override;
+  // The list reported a change; any thread, the list lock held.
+  void Refresh() override;
 
   // The caption that the delete confirmation names ("Music library").
   virtual QString ViewCaption() const = 0;
@@ -287,6 +289,10 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
   // Groups by the keys (empty: no grouping); tells the bus.
   void SetGroupKeys(const std::vector<int>& keys);
   std::vector<int> GroupKeys() const;
+
+  // The host shows the view (announced as the active view) or takes it away.
+  void ActivateView() override;
+  void DeactivateView() override;
 
   // Saves the column layout into the view's settings now.
   void SaveColumnLayout();
@@ -331,8 +337,6 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
 
   void WndProc(TkvMessage& message) override;
   void FilesDropped(const QStringList& files) override;
-  void ActivateView() override;
-  void DeactivateView() override;
 
  private:
   friend class TkvGridView;
