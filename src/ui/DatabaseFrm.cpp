@@ -57,29 +57,29 @@ TkvDataBaseForm::TkvDataBaseForm(QWidget* parent)
   m_pnlFilters->grdAlbums()->OnStartDrag = [this] { DragFromQuickList(false); };
 
   m_pnlBottom->SetTrackSource([this] { return FocusedTrack(); });
-  connect(Grid()->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
-    if (m_albumPreview) m_pnlBottom->FocusChanged();
+  // Tied to the strip and the timer, so that nothing reaches this view
+  // while the base takes it down.
+  connect(Grid()->selectionModel(), &QItemSelectionModel::currentChanged, m_pnlBottom, [strip = m_pnlBottom] {
+    if (!strip->isHidden()) strip->FocusChanged();
   });
 
   m_rebuildTimer.setSingleShot(true);
   m_rebuildTimer.setInterval(0);
   connect(&m_rebuildTimer, &QTimer::timeout, this, &TkvDataBaseForm::LibraryChangedInStructure);
-  const auto rebuildSoon = [this] { m_rebuildTimer.start(); };
+  QTimer* timer = &m_rebuildTimer;
+  const auto rebuildSoon = [timer] { timer->start(); };
   TkvDataSource* source = DataSource();
-  connect(source, &QAbstractItemModel::modelReset, this, rebuildSoon);
-  connect(source, &QAbstractItemModel::layoutChanged, this, rebuildSoon);
-  connect(source, &QAbstractItemModel::rowsInserted, this, rebuildSoon);
-  connect(source, &QAbstractItemModel::rowsRemoved, this, rebuildSoon);
-  connect(source, &QAbstractItemModel::rowsMoved, this, rebuildSoon);
+  connect(source, &QAbstractItemModel::modelReset, timer, rebuildSoon);
+  connect(source, &QAbstractItemModel::layoutChanged, timer, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsInserted, timer, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsRemoved, timer, rebuildSoon);
+  connect(source, &QAbstractItemModel::rowsMoved, timer, rebuildSoon);
 
   SetAlbumPreviewShown(m_viewSettings.AlbumPreview());
   SetQuickFilterShown(m_viewSettings.QuickFilter());
 }
 
 TkvDataBaseForm::~TkvDataBaseForm() {
-  // Hidden while every part is alive: the base's header follows a hide with
-  // layout work that must not run once the base's members are gone.
-  hide();
   m_viewSettings.SetQuickFilter(m_quickFilter);
   m_viewSettings.SetAlbumPreview(m_albumPreview);
   try {
@@ -129,10 +129,6 @@ void TkvDataBaseForm::SetupColumns() {
 QString TkvDataBaseForm::ViewCaption() const { return tr("Music library"); }
 QString TkvDataBaseForm::SettingsKey() const { return QLatin1String(SettingsSection); }
 QString TkvDataBaseForm::EmptyText() const { return tr("<No music files available>"); }
-
-void TkvDataBaseForm::Refresh() {
-  if (TkvDataSource* source = DataSource()) source->Refresh();
-}
 
 bool TkvDataBaseForm::SelectionHasNewStatus() const {
   const std::vector<TkvTrack*>& tracks = PublicData().SelectedTracks(*this);

@@ -35,9 +35,6 @@ class TkvDataBaseForm : public TkvBaseDataForm,
   QString ViewCaption() const override;
   QString SettingsKey() const override;
   QString EmptyText() const override;
-  // The list's change notice (the view is the list's View): the grid
-  // follows. Any thread.
-  void Refresh() override;
 
   // IkvNewStatus
   bool SelectionHasNewStatus() const override;
