@@ -14,7 +14,6 @@
 #include "ui/controls/BaseFrm.h"
 
 class QComboBox;
-class QLabel;
 class QSpinBox;
 class TkvPanel;
 
