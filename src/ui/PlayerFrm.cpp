@@ -590,7 +590,7 @@ void TkvPlayerForm::CycleTimeDisplay() {
   if (PlayingTrack().Kind() == skRadio) return;
   const int next = (PlayerSetting("TimeDisplay") + 1) % 3;
   Player().setProperty("TimeDisplay", next);
-  ShowPosition(Player().Position());
+  ShowPosition(m_position);
 }
 
 void TkvPlayerForm::CycleGraphicDisplay() { SetDisplayValue("GraphicDisplay", (m_targetDisplay + 1) % 3); }
@@ -698,6 +698,7 @@ void TkvPlayerForm::resizeEvent(QResizeEvent* event) {
 }
 
 void TkvPlayerForm::ShowPosition(int seconds) {
+  m_position = seconds;
   if (!slPosition->Thumb()->Pressed()) SetSliderQuietly(slPosition, seconds);
   const qint64 duration = PlayingTrack().Duration();
   m_totalTime = FormatMinutes(duration);

@@ -162,6 +162,8 @@ class TkvPlayerForm : public TkvBaseForm {
   QString m_totalTime;
   QString m_playedTime;
   QString m_remainingTime;
+  // The position shown last, in seconds.
+  int m_position = 0;
   int m_targetDisplay = 0;
   bool m_userInteraction = false;
   bool m_scrollArtist = false;
