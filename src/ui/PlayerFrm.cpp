@@ -146,7 +146,7 @@ void TkvPlayerForm::CreateDisplayFrame() {
                                  kValueColor, Qt::AlignCenter);
   lblTime->setFont(PixelFont(lblTime->font(), kValuePixels, true));
   lblTime->setToolTip(QStringLiteral("Time Played (right-click for more options)"));
-  lblTime->setAccessibleName(QStringLiteral("Time"));
+  // A screen reader reads the time itself; the hint says what it is.
   lblTime->setAccessibleDescription(lblTime->toolTip());
   lblTime->setCursor(Qt::PointingHandCursor);
   lblTime->setFocusPolicy(Qt::StrongFocus);
@@ -223,18 +223,18 @@ void TkvPlayerForm::CreateSliders() {
 
   imgVolume = new QLabel(pnlMain);  // owned by pnlMain
   imgVolume->setObjectName(QStringLiteral("imgVolume"));
-  imgVolume->setGeometry(104, 66, 16, 16);
+  imgVolume->setGeometry(106, 66, 16, 16);
   imgVolume->setCursor(Qt::PointingHandCursor);
   imgVolume->setToolTip(QStringLiteral("Mute, click to mute the volume"));
   imgVolume->setAccessibleName(QStringLiteral("Mute"));
   imgVolume->setAccessibleDescription(imgVolume->toolTip());
   imgVolume->setFocusPolicy(Qt::StrongFocus);
   imgVolume->installEventFilter(this);
-  lblVolume = FrameLabel<TkvLabel>(pnlMain, "lblVolume", QStringLiteral(" Volume "), QRect(121, 66, 46, 16),
-                                   kCaptionPixels + 2, kValueColor);
+  lblVolume = FrameLabel<TkvLabel>(pnlMain, "lblVolume", QStringLiteral(" Volume "), QRect(123, 66, 56, 16),
+                                   kValuePixels, kValueColor);
   slVolume = new TkvSlider(pnlMain);  // owned by pnlMain
   slVolume->setObjectName(QStringLiteral("slVolume"));
-  slVolume->setGeometry(168, 69, 94, 10);
+  slVolume->setGeometry(180, 69, 84, 10);
   slVolume->SetMin(0);
   slVolume->SetMax(100);
   slVolume->setToolTip(QStringLiteral("Volume"));
@@ -245,7 +245,7 @@ void TkvPlayerForm::CreateSliders() {
   QAction& smart = Commands().actSmartVolume;
   cbSmartVolume = new QCheckBox(StripAccelerator(smart.text()), pnlMain);  // owned by pnlMain
   cbSmartVolume->setObjectName(QStringLiteral("cbSmartVolume"));
-  cbSmartVolume->setGeometry(5, 87, 94, 15);
+  cbSmartVolume->setGeometry(5, 87, 100, 15);
   cbSmartVolume->setFont(PixelFont(cbSmartVolume->font(), kValuePixels));
   SetTextColor(cbSmartVolume, kValueColor);
   cbSmartVolume->setToolTip(smart.toolTip());
@@ -254,6 +254,7 @@ void TkvPlayerForm::CreateSliders() {
     cbSmartVolume->setChecked(smart.isChecked());
     smart.trigger();
   });
+  cbSmartVolume->setEnabled(smart.isEnabled());
   connect(&smart, &QAction::changed, this, [this, &smart] {
     cbSmartVolume->setChecked(smart.isChecked());
     cbSmartVolume->setEnabled(smart.isEnabled());
@@ -278,7 +279,7 @@ void TkvPlayerForm::CreateSliders() {
 
   imgPosition = new QLabel(pnlMain);  // owned by pnlMain
   imgPosition->setObjectName(QStringLiteral("imgPosition"));
-  imgPosition->setGeometry(104, 87, 16, 16);
+  imgPosition->setGeometry(106, 87, 16, 16);
   {
     // A track with a marker on it: where in the song the player is.
     QPixmap picture(16 * devicePixelRatio(), 16 * devicePixelRatio());
@@ -293,11 +294,11 @@ void TkvPlayerForm::CreateSliders() {
     painter.drawEllipse(QPointF(9, 8), 3, 3);
     imgPosition->setPixmap(picture);
   }
-  lblPosition = FrameLabel<TkvLabel>(pnlMain, "lblPosition", QStringLiteral(" Position "), QRect(121, 87, 46, 16),
-                                     kCaptionPixels + 2, kValueColor);
+  lblPosition = FrameLabel<TkvLabel>(pnlMain, "lblPosition", QStringLiteral(" Position "), QRect(123, 87, 56, 16),
+                                     kValuePixels, kValueColor);
   slPosition = new TkvSlider(pnlMain);  // owned by pnlMain
   slPosition->setObjectName(QStringLiteral("slPosition"));
-  slPosition->setGeometry(168, 90, 94, 10);
+  slPosition->setGeometry(180, 90, 84, 10);
   slPosition->SetMin(0);
   slPosition->SetMax(0);
   slPosition->setToolTip(QStringLiteral("Position"));
@@ -312,8 +313,11 @@ void TkvPlayerForm::CreateButtons() {
   pnlButtons = new TkvPanel(pnlMain);  // owned by pnlMain
   pnlButtons->setObjectName(QStringLiteral("pnlButtons"));
   pnlButtons->setGeometry((MainWidth - 100) / 2, MainHeight - kButtonStrip, 100, kButtonStrip - 1);
-  // The strip's gradient shows through.
-  pnlButtons->SetOnPaint([](TkvPanel*, QPainter&) {});
+  // The strip's gradient goes on under the buttons.
+  pnlButtons->SetOnPaint([this](TkvPanel* sender, QPainter& painter) {
+    painter.translate(-sender->pos());
+    PaintButtonStrip(painter);
+  });
 
   struct ButtonRow {
     TkvTextSpeedButton** Button;
@@ -726,11 +730,16 @@ void TkvPlayerForm::PaintMain(QPainter& painter) {
   const QRect all = pnlMain->rect();
   const int strip = all.height() - kButtonStrip;
   FillGradient(painter, QRect(0, 0, all.width(), strip), kMainTop, false, kMainBottom);
-  FillGradient(painter, QRect(0, strip, all.width(), kButtonStrip), LightenColor(kStripColor, 60), false,
-               kStripColor);
+  PaintButtonStrip(painter);
   painter.setPen(ToQColor(kFrameColor));
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(all.adjusted(0, 0, -1, -1));
+}
+
+void TkvPlayerForm::PaintButtonStrip(QPainter& painter) {
+  const QRect all = pnlMain->rect();
+  FillGradient(painter, QRect(0, all.height() - kButtonStrip, all.width(), kButtonStrip),
+               LightenColor(kStripColor, 60), false, kStripColor);
 }
 
 void TkvPlayerForm::PaintDisplayFrame(QPainter& painter) {

@@ -153,6 +153,7 @@ class TkvPlayerForm : public TkvBaseForm {
   void UpdateVolumeImage();
   void PaintMain(QPainter& painter);
   void PaintDisplayFrame(QPainter& painter);
+  void PaintButtonStrip(QPainter& painter);
   void ActivateControl(QObject* control);
   // The visualisation hooks.
   void DisplayNeedsData(TkvBaseVisualisation* display);

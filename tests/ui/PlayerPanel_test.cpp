@@ -741,7 +741,7 @@ TEST_F(PlayerPanelTest, EveryControlAPersonUsesHasANameAndTheKeyboard) {
       {form->sbPause, "Pause"},     {form->sbStop, "Stop"},
       {form->sbNext, "Next"},       {form->slVolume, "Volume"},
       {form->slPosition, "Position"}, {form->cbSmartVolume, "Smart volume"},
-      {form->lblTime, "Time"},      {form->imgVolume, "Mute"},
+      {form->imgVolume, "Mute"},
       {form->pnlSpectrum, "Graphic Display"},
   };
   for (const Row& row : rows) {
@@ -750,4 +750,36 @@ TEST_F(PlayerPanelTest, EveryControlAPersonUsesHasANameAndTheKeyboard) {
     EXPECT_EQ(row.widget->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
   }
   EXPECT_EQ(AccessibleName(form->kvAnalyzer), "Graphic Display");
+  // The time is read as it shows, with its hint as the description.
+  EXPECT_EQ(AccessibleName(form->lblTime), form->lblTime->text());
+  EXPECT_FALSE(form->lblTime->text().isEmpty());
+  EXPECT_EQ(form->lblTime->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  QAccessibleInterface* time = QAccessible::queryAccessibleInterface(form->lblTime);
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->text(QAccessible::Description), "Time Played (right-click for more options)");
+}
+
+TEST_F(PlayerPanelTest, PaintsItsFrameGradientsAndTheToggledButtonInLime) {
+  Library(1);
+  Click(form->sbPlay);
+  ASSERT_TRUE(WaitState(esPlaying, true));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->sbPlay->IsToggled(); }));
+  QTest::mouseMove(form->pnlMain, QPoint(2, 2));
+  const QImage main = form->pnlMain->grab().toImage();
+  const QColor frame(0x7F, 0x9D, 0xB9);
+  EXPECT_EQ(main.pixelColor(0, 40), frame);
+  EXPECT_EQ(main.pixelColor(main.width() - 1, 40), frame);
+  // The gradient above the strip starts at #D0DCE6.
+  EXPECT_EQ(main.pixelColor(2, 1), QColor(0xD0, 0xDC, 0xE6));
+  // The strip's grey goes on between the buttons.
+  const QPoint gap = form->pnlButtons->mapTo(form->pnlMain, QPoint(form->sbPlay->x() - 1, 9));
+  const QColor strip = main.pixelColor(gap);
+  EXPECT_EQ(strip.red(), strip.green());
+  EXPECT_GT(strip.red(), 0xB0);
+  // The toggled play button's symbol is lime.
+  const QImage play = form->sbPlay->grab().toImage();
+  bool lime = false;
+  for (int y = 0; y < play.height(); ++y)
+    for (int x = 0; x < play.width(); ++x) lime = lime || play.pixelColor(x, y) == QColor(0, 255, 0);
+  EXPECT_TRUE(lime);
 }
