@@ -188,7 +188,6 @@ void TkvPlayerForm::CreateDisplayArea() {
     display->SetFadeSpeed(FadeSpeed);
     display->SetAlphaValue(0);
     display->setToolTip(kDisplayHint);
-    display->setAccessibleName(QStringLiteral("Graphic Display"));
     display->setAccessibleDescription(kDisplayHint);
     display->setCursor(Qt::PointingHandCursor);
     QPalette palette = display->palette();

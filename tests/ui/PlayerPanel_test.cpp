@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "core/Singletons_kv.h"
 #include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
+#include "support/Icecast.h"
 #include "support/MediaFiles.h"
 #include "support/PlaybackFiles.h"
 #include "support/TestEnv.h"
@@ -404,6 +406,32 @@ TEST_F(PlayerPanelTest, ARadioStreamShowsThePlayedTimeOnly) {
   EXPECT_EQ(form->lblTime->text(), "1:15");
 }
 
+TEST_F(PlayerPanelTest, ARealRadioStationShowsItsStationAndSongTitles) {
+  kvtest::IcecastServer icecast;
+  ASSERT_TRUE(icecast.Start(kvtest::MakeFolder("icecast")));
+  ASSERT_TRUE(icecast.Feed(QStringLiteral("/kivo"), kvtest::MediaTone(QStringLiteral("radio.mp3"), 440, 3)));
+  Engine().SetNetBuffer(1000);
+  Engine().SetNetPreBuf(50);
+  Engine().SetNetTimeOut(3000);
+  Player().setProperty("TimeDisplay", int(TkvPlayer::tdTotalTime));
+  TkvTrack station;
+  station.SetFileName(icecast.Url(QStringLiteral("/kivo")));
+  station.UpdateTypeKey();
+  station.SetArtist(QStringLiteral("Test FM"));
+  Player().PlayTrack(station);
+  ASSERT_TRUE(WaitState(esPlaying, true));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->lblArtistL->text() == "Station"; }));
+  EXPECT_EQ(form->lblArtist->text(), PlayingTrack().Artist());
+  EXPECT_FALSE(form->slPosition->isEnabled());
+  EXPECT_EQ(Setting("TimeDisplay"), TkvPlayer::tdPlayedTime);
+  Click(form->lblTime);
+  EXPECT_EQ(Setting("TimeDisplay"), TkvPlayer::tdPlayedTime);
+  ASSERT_TRUE(icecast.SetTitle(QStringLiteral("/kivo"), QStringLiteral("Band - First &amp; Best")));
+  EXPECT_TRUE(kvtest::WaitFor([&] { return form->lblTitle->text().startsWith(QLatin1String("Band - First & Best")); }, 8000))
+      << form->lblTitle->text().toStdString();
+  Player().Stop();
+}
+
 TEST_F(PlayerPanelTest, TrackInfoFollowsTheStreamKind) {
   struct Row {
     TkvStreamKind kind;
@@ -542,6 +570,54 @@ TEST_F(PlayerPanelTest, ADraggedSliderDimsTheDisplayUntilReleased) {
   Release(form->slVolume);
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->kvAnalyzer->AlphaValue() == 255; }));
   EXPECT_EQ(Setting("GraphicDisplay"), TkvPlayer::gdSpectrum);
+}
+
+// Whether the image holds a pixel of that colour.
+bool HasPixel(const QImage& image, const std::function<bool(const QColor&)>& match) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (match(image.pixelColor(x, y))) return true;
+  return false;
+}
+
+TEST_F(PlayerPanelTest, SwitchingDisplaysCrossFadesOverTheNextOne) {
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->kvAnalyzer->isVisible() && form->kvAnalyzer->AlphaValue() == 255; }));
+  // The fade runs on a clock the test moves.
+  qint64 now = 1000;
+  form->kvAnalyzer->SetClock([&] { return now; });
+  form->kvVUMeter->SetClock([&] { return now; });
+  form->SelectDisplay(TkvPlayer::gdVUMeter);
+  ASSERT_TRUE(form->kvAnalyzer->Fading());
+  now += TkvPlayerForm::FadeSpeed - 1;
+  // All but gone: what shows is the level meter at full opacity, its dim
+  // green segments.
+  const QColor dimGreen(0, 128, 0);
+  EXPECT_TRUE(HasPixel(form->kvAnalyzer->Render(), [&](const QColor& c) { return c == dimGreen; }));
+  now += 10;
+  form->kvAnalyzer->Render();
+  ASSERT_TRUE(kvtest::WaitFor([&] { return Setting("GraphicDisplay") == TkvPlayer::gdVUMeter; }));
+  EXPECT_FALSE(form->kvAnalyzer->isVisible());
+  EXPECT_TRUE(form->kvVUMeter->isVisible());
+
+  // Towards no display the fading one shows the display area's black.
+  form->SelectDisplay(TkvPlayer::gdNone);
+  ASSERT_TRUE(form->kvVUMeter->Fading());
+  now += TkvPlayerForm::FadeSpeed - 1;
+  EXPECT_FALSE(HasPixel(form->kvVUMeter->Render(), [](const QColor& c) { return c != QColor(Qt::black); }));
+}
+
+TEST_F(PlayerPanelTest, ADraggedSliderShowsItsTextThroughTheDimmedDisplay) {
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->kvAnalyzer->AlphaValue() == 255; }));
+  qint64 now = 1000;
+  form->kvAnalyzer->SetClock([&] { return now; });
+  Grab(form->slVolume, 0);
+  ASSERT_EQ(form->lblStatus->text(), "off");
+  now += 10000;
+  const QImage image = form->kvAnalyzer->Render();
+  EXPECT_EQ(form->kvAnalyzer->AlphaValue(), TkvPlayerForm::DimmedAlpha);
+  // The white status text, at 206/256 of its strength.
+  EXPECT_TRUE(HasPixel(image, [](const QColor& c) { return c.red() > 180 && c.green() > 180 && c.blue() > 180; }));
+  Release(form->slVolume);
 }
 
 TEST_F(PlayerPanelTest, TheDisplayIsDisabledUntilPlaybackStarts) {
@@ -749,7 +825,10 @@ TEST_F(PlayerPanelTest, EveryControlAPersonUsesHasANameAndTheKeyboard) {
     EXPECT_EQ(AccessibleName(row.widget), row.name);
     EXPECT_EQ(row.widget->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
   }
-  EXPECT_EQ(AccessibleName(form->kvAnalyzer), "Graphic Display");
+  // The displays say what they are; the hint tells what a click does.
+  EXPECT_EQ(AccessibleName(form->kvAnalyzer), "Spectrum analyzer");
+  EXPECT_EQ(AccessibleName(form->kvVUMeter), "Level meter");
+  EXPECT_EQ(form->kvVUMeter->accessibleDescription(), form->kvVUMeter->toolTip());
   // The time is read as it shows, with its hint as the description.
   EXPECT_EQ(AccessibleName(form->lblTime), form->lblTime->text());
   EXPECT_FALSE(form->lblTime->text().isEmpty());
