@@ -1227,4 +1227,14 @@ std::uint32_t ChannelGetLevel(Handle h) {
   return LevelWord(frames.data(), int(count));
 }
 
+bool ChannelGetWave(Handle h, float* out, int frames) {
+  std::shared_ptr<Channel> ch = Find(h);
+  if (!ch) return Fail(ErrHandle);
+  if (frames < 0 || frames > 2048) return Fail(ErrIllegalParam);
+  std::lock_guard lock(L().mutex);
+  if (!AudibleFrames(*ch, out, frames)) return false;
+  SetLastError(ErrOk);
+  return true;
+}
+
 }  // namespace kva

@@ -147,5 +147,8 @@ bool ChannelGetFft(Handle h, float* out256);
 // Played channels: the level word of what is audible now (low word left,
 // high word right, 0..32768); 0xFFFFFFFF on failure.
 std::uint32_t ChannelGetLevel(Handle h);
+// Played channels: the last `frames` interleaved stereo frames (at most
+// 2048) up to what is audible now, for the visual plug-ins.
+bool ChannelGetWave(Handle h, float* out, int frames);
 
 }  // namespace kva
