@@ -574,7 +574,8 @@ bool TkvPlayerForm::eventFilter(QObject* watched, QEvent* event) {
                                   static_cast<QMouseEvent*>(event)->position().toPoint()))
       return false;
     ActivateControl(watched);
-    return IsActivationKey(event);
+    // Taken here: a label would pass the click on to the display area below.
+    return true;
   }
   return TkvBaseForm::eventFilter(watched, event);
 }
@@ -799,7 +800,14 @@ void TkvPlayerForm::DisplayFaded(TkvBaseVisualisation* display) {
     current->SetAlphaValue(255);
     current->setVisible(true);
   }
-  if (display != current && alpha <= 0) display->setVisible(false);
+  // A display that is no longer wanted leaves, also one whose fade in ended
+  // after the choice had moved on.
+  if (display != current) {
+    if (alpha <= 0)
+      display->setVisible(false);
+    else
+      display->FadeOut();
+  }
   ApplyDisplaySettings(PlayerSetting("GraphicDisplay"));
   UpdateDisplayCommands();
 }

@@ -606,6 +606,26 @@ TEST_F(PlayerPanelTest, SwitchingDisplaysCrossFadesOverTheNextOne) {
   EXPECT_FALSE(HasPixel(form->kvVUMeter->Render(), [](const QColor& c) { return c != QColor(Qt::black); }));
 }
 
+TEST_F(PlayerPanelTest, AClickOnTheStatusTextCyclesOnce) {
+  Player().setProperty("GraphicDisplay", int(TkvPlayer::gdNone));
+  form->SelectDisplay(TkvPlayer::gdNone);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !form->kvAnalyzer->isVisible() && !form->kvAnalyzer->Fading(); }));
+  Click(form->lblStatus);
+  EXPECT_EQ(form->TargetDisplay(), TkvPlayer::gdSpectrum);
+  EXPECT_TRUE(kvtest::WaitFor([&] { return Setting("GraphicDisplay") == TkvPlayer::gdSpectrum; }, 3000));
+}
+
+TEST_F(PlayerPanelTest, ADisplayWhoseFadeInWasOvertakenLeavesAgain) {
+  Player().setProperty("GraphicDisplay", int(TkvPlayer::gdNone));
+  form->SelectDisplay(TkvPlayer::gdNone);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !form->kvAnalyzer->isVisible() && !form->kvAnalyzer->Fading(); }));
+  form->SelectDisplay(TkvPlayer::gdSpectrum);
+  ASSERT_TRUE(form->kvAnalyzer->Fading());
+  form->SelectDisplay(TkvPlayer::gdNone);
+  EXPECT_TRUE(kvtest::WaitFor([&] { return !form->kvAnalyzer->isVisible(); }, 3000));
+  EXPECT_EQ(Setting("GraphicDisplay"), TkvPlayer::gdNone);
+}
+
 TEST_F(PlayerPanelTest, ADraggedSliderShowsItsTextThroughTheDimmedDisplay) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->kvAnalyzer->AlphaValue() == 255; }));
   qint64 now = 1000;
