@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/DSP_kv.h"
+#include "audiolib/CdAudio.h"
 #include "audio/Engine_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
@@ -429,6 +430,35 @@ TEST_F(PlayerPanelTest, ARealRadioStationShowsItsStationAndSongTitles) {
   ASSERT_TRUE(icecast.SetTitle(QStringLiteral("/kivo"), QStringLiteral("Band - First &amp; Best")));
   EXPECT_TRUE(kvtest::WaitFor([&] { return form->lblTitle->text().startsWith(QLatin1String("Band - First & Best")); }, 8000))
       << form->lblTitle->text().toStdString();
+  Player().Stop();
+}
+
+// A disc image of one 5-second track, made with sox, as the drive.
+TEST_F(PlayerPanelTest, ARealCdTrackWithoutArtistShowsItsNumber) {
+  const QString dir = kvtest::FreshFolder();
+  QByteArray err;
+  ASSERT_EQ(kvtest::RunProgram("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-L", "-t",
+                                       "raw", dir + "/disc.raw", "synth", "5", "sine", "440"},
+                               nullptr, &err),
+            0)
+      << err.toStdString();
+  QByteArray pcm = kvtest::ReadBytes(dir + "/disc.raw");
+  pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
+  kvtest::WriteBytes(dir + "/disc.bin", pcm);
+  kvtest::WriteTextFile(dir + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  kva::SetCdDrives({(dir + "/disc.cue").toStdString()});
+  TkvTrack track;
+  track.SetFileName(QStringLiteral("Track01.cda"));
+  track.UpdateTypeKey();
+  track.SetDriveIndex(0);
+  track.SetTrackNo(QStringLiteral("1"));
+  Player().PlayTrack(track);
+  ASSERT_TRUE(WaitState(esPlaying, true));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->lblArtistL->text() == "Track"; }));
+  EXPECT_EQ(form->lblArtist->text(), "1");
+  EXPECT_TRUE(form->slPosition->isEnabled());
+  EXPECT_EQ(form->slPosition->Max(), 5);
+  EXPECT_EQ(form->lblKhz->text(), "44.1");
   Player().Stop();
 }
 
