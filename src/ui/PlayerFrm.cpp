@@ -8,6 +8,7 @@
 #include <QTimerEvent>
 
 #include <array>
+#include <type_traits>
 
 #include "audio/DSP_kv.h"
 #include "audio/Engine_kv.h"
@@ -123,7 +124,7 @@ void TkvPlayerForm::CreateDisplayFrame() {
   pnlDisplay = new TkvPanel(pnlMain);  // owned by pnlMain
   pnlDisplay->setObjectName(QStringLiteral("pnlDisplay"));
   pnlDisplay->setGeometry(5, 5, 259, 55);
-  static_cast<TkvPanel*>(pnlDisplay)->SetOnPaint([this](TkvPanel*, QPainter& painter) { PaintDisplayFrame(painter); });
+  pnlDisplay->SetOnPaint([this](TkvPanel*, QPainter& painter) { PaintDisplayFrame(painter); });
 
   lblArtistL = FrameLabel<TkvLabel>(pnlDisplay, "lblArtistL", QStringLiteral("Artist"), QRect(4, 1, 34, 17),
                                     kCaptionPixels, kCaptionColor);
@@ -215,9 +216,18 @@ void TkvPlayerForm::CreateDisplayArea() {
 }
 
 void TkvPlayerForm::CreateSliders() {
-  auto sliderColours = [](TkvSlider* slider) {
-    slider->SetColor(QColor(0xE8, 0xEE, 0xF4));
-    slider->SetColorBorder(ToQColor(kFrameColor));
+  // The volume and position sliders: 0 to max, named by their hint.
+  auto slider = [this](const char* name, const QRect& bounds, int max, const QString& hint) {
+    auto* control = new TkvSlider(pnlMain);  // owned by pnlMain
+    control->setObjectName(QLatin1String(name));
+    control->setGeometry(bounds);
+    control->SetMin(0);
+    control->SetMax(max);
+    control->setToolTip(hint);
+    control->setAccessibleName(hint);
+    control->SetColor(QColor(0xE8, 0xEE, 0xF4));
+    control->SetColorBorder(ToQColor(kFrameColor));
+    return control;
   };
 
   imgVolume = new QLabel(pnlMain);  // owned by pnlMain
@@ -231,14 +241,7 @@ void TkvPlayerForm::CreateSliders() {
   imgVolume->installEventFilter(this);
   lblVolume = FrameLabel<TkvLabel>(pnlMain, "lblVolume", QStringLiteral(" Volume "), QRect(123, 66, 56, 16),
                                    kValuePixels, kValueColor);
-  slVolume = new TkvSlider(pnlMain);  // owned by pnlMain
-  slVolume->setObjectName(QStringLiteral("slVolume"));
-  slVolume->setGeometry(180, 69, 84, 10);
-  slVolume->SetMin(0);
-  slVolume->SetMax(100);
-  slVolume->setToolTip(QStringLiteral("Volume"));
-  slVolume->setAccessibleName(QStringLiteral("Volume"));
-  sliderColours(slVolume);
+  slVolume = slider("slVolume", QRect(180, 69, 84, 10), 100, QStringLiteral("Volume"));
   connect(slVolume, &TkvSlider::Change, this, [this](TkvSlider*, int p, bool tracking) { VolumeChanged(p, tracking); });
 
   QAction& smart = Commands().actSmartVolume;
@@ -295,14 +298,7 @@ void TkvPlayerForm::CreateSliders() {
   }
   lblPosition = FrameLabel<TkvLabel>(pnlMain, "lblPosition", QStringLiteral(" Position "), QRect(123, 87, 56, 16),
                                      kValuePixels, kValueColor);
-  slPosition = new TkvSlider(pnlMain);  // owned by pnlMain
-  slPosition->setObjectName(QStringLiteral("slPosition"));
-  slPosition->setGeometry(180, 90, 84, 10);
-  slPosition->SetMin(0);
-  slPosition->SetMax(0);
-  slPosition->setToolTip(QStringLiteral("Position"));
-  slPosition->setAccessibleName(QStringLiteral("Position"));
-  sliderColours(slPosition);
+  slPosition = slider("slPosition", QRect(180, 90, 84, 10), 0, QStringLiteral("Position"));
   connect(slPosition, &TkvSlider::Change, this,
           [this](TkvSlider*, int p, bool tracking) { PositionChanged(p, tracking); });
   UpdateVolumeImage();
@@ -440,8 +436,6 @@ void TkvPlayerForm::CreateDisplayCommands() {
 
   pmuAnalyzer.setObjectName(QStringLiteral("pmuAnalyzer"));
   AddDisplayCommands(&pmuAnalyzer);
-  for (QMenu* menu : std::initializer_list<QMenu*>{&pmuAnalyzer})
-    connect(menu, &QMenu::aboutToShow, this, &TkvPlayerForm::UpdateDisplayCommands);
   for (const auto& menu : m_menus)
     connect(menu.get(), &QMenu::aboutToShow, this, &TkvPlayerForm::UpdateDisplayCommands);
   UpdateDisplayCommands();
@@ -462,12 +456,12 @@ void TkvPlayerForm::AddDisplayCommands(QMenu* menu) {
   menu->addAction(sub("actLevelFallOffSpeed"));
   menu->addAction(sub("actBarWidth"));
   menu->addAction(sub("actBarSpace"));
-  if (menu != &pmuAnalyzer) connect(menu, &QMenu::aboutToShow, this, &TkvPlayerForm::UpdateDisplayCommands);
+  connect(menu, &QMenu::aboutToShow, this, &TkvPlayerForm::UpdateDisplayCommands);
 }
 
-QAction* TkvPlayerForm::DisplayCommand(const QString& name) const {
-  if (name == actPeakHold.objectName()) return const_cast<QAction*>(&actPeakHold);
-  if (name == actShowBars.objectName()) return const_cast<QAction*>(&actShowBars);
+QAction* TkvPlayerForm::DisplayCommand(const QString& name) {
+  if (name == actPeakHold.objectName()) return &actPeakHold;
+  if (name == actShowBars.objectName()) return &actShowBars;
   for (const auto& menu : m_menus)
     if (menu->objectName() == name) return menu->menuAction();
   for (QAction* action : m_valueCommands)

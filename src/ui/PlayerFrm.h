@@ -15,7 +15,6 @@
 #include <QBasicTimer>
 #include <QList>
 #include <QMenu>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -27,7 +26,6 @@ class QCheckBox;
 class QLabel;
 class TkvAnalyzer;
 class TkvBaseVisualisation;
-class TkvCanvas;
 class TkvLabel;
 class TkvPanel;
 class TkvSlider;
@@ -56,7 +54,7 @@ class TkvPlayerForm : public TkvBaseForm {
 
   // The display frame
   TkvPanel* pnlMain = nullptr;
-  QWidget* pnlDisplay = nullptr;
+  TkvPanel* pnlDisplay = nullptr;
   TkvLabel* lblArtistL = nullptr;
   QLabel* lblArtist = nullptr;
   TkvLabel* lblTitleL = nullptr;
@@ -96,7 +94,7 @@ class TkvPlayerForm : public TkvBaseForm {
   // "actSpectrumMode"...), the toggles ("actPeakHold", "actShowBars") and the
   // values ("act_gdNone", "act_smFire"...). A value command carries its
   // enumeration value as data. None for an unknown name.
-  QAction* DisplayCommand(const QString& name) const;
+  QAction* DisplayCommand(const QString& name);
   // Adds the display commands to menu, with their separators, as the popup
   // menu shows them.
   void AddDisplayCommands(QMenu* menu);
