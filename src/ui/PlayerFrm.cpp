@@ -62,6 +62,7 @@ L* FrameLabel(QWidget* parent, const char* name, const QString& text, const QRec
               const QColor& color, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
   auto* label = new L(parent);  // owned by parent
   label->setObjectName(QLatin1String(name));
+  // Plain text and no buddy: an "&" in a name is a letter, never a mark.
   label->setTextFormat(Qt::PlainText);
   if constexpr (std::is_same_v<L, TkvLabel>) label->SetAutoSize(false);
   label->setGeometry(bounds);
@@ -132,9 +133,6 @@ void TkvPlayerForm::CreateDisplayFrame() {
   lblTitleL = FrameLabel<TkvLabel>(pnlDisplay, "lblTitleL", QStringLiteral("Title"), QRect(4, 19, 34, 17),
                                    kCaptionPixels, kCaptionColor);
   lblTitle = FrameLabel<QLabel>(pnlDisplay, "lblTitle", QString(), QRect(40, 19, 215, 17), kValuePixels, kValueColor);
-  // "&" in a name is a letter, never a mark.
-  lblArtist->setTextInteractionFlags(Qt::NoTextInteraction);
-  lblTitle->setTextInteractionFlags(Qt::NoTextInteraction);
 
   const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
   lblKbps = FrameLabel<TkvLabel>(pnlDisplay, "lblKbps", QString(), QRect(2, 37, 30, 17), kValuePixels, kValueColor, right);
