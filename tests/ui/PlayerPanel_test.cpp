@@ -338,7 +338,8 @@ TEST_F(PlayerPanelTest, DraggingThePositionSeeksOnReleaseAndPositionNoticesWaitF
   EXPECT_EQ(dragged, 15);
   EXPECT_EQ(form->lblStatus->text(), "0:15/0:20");
   // The engine's position notices go on; the thumb stays where the user holds it.
-  kvtest::ProcessEventsFor(1200);
+  NoticeCounter notices(PM_POSITION);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return notices.Count >= 2; }, 4000));
   EXPECT_EQ(slider->Position(), dragged);
   EXPECT_LT(Player().Position(), 10);
   Release(slider);
