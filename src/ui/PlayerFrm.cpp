@@ -1,6 +1,7 @@
 #include "ui/PlayerFrm.h"
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -205,12 +206,6 @@ void TkvPlayerForm::CreateDisplayArea() {
     display->raise();
   }
 
-  for (QWidget* area : {static_cast<QWidget*>(pnlSpectrum), static_cast<QWidget*>(lblStatus),
-                        static_cast<QWidget*>(kvAnalyzer), static_cast<QWidget*>(kvVUMeter)}) {
-    area->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(area, &QWidget::customContextMenuRequested, this,
-            [this, area](const QPoint& at) { pmuAnalyzer.popup(area->mapToGlobal(at)); });
-  }
 }
 
 void TkvPlayerForm::CreateSliders() {
@@ -561,6 +556,11 @@ void TkvPlayerForm::FilesDropped(const QStringList& files) {
 }
 
 bool TkvPlayerForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ContextMenu && watched != lblTime && watched != imgVolume) {
+    // Also over a display that is disabled while nothing plays.
+    pmuAnalyzer.popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+    return true;
+  }
   if (IsLeftClick(event) || IsActivationKey(event)) {
     if (IsLeftClick(event) && !static_cast<QWidget*>(watched)->rect().contains(
                                   static_cast<QMouseEvent*>(event)->position().toPoint()))

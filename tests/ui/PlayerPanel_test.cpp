@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -671,10 +672,12 @@ TEST_F(PlayerPanelTest, ADraggedSliderShowsItsTextThroughTheDimmedDisplay) {
   Release(form->slVolume);
 }
 
-TEST_F(PlayerPanelTest, TheDisplayIsDisabledUntilPlaybackStarts) {
+TEST_F(PlayerPanelTest, TheDisplayIsDisabledUntilPlaybackStartsYetTakesClicks) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->kvAnalyzer->AlphaValue() == 255; }));
   EXPECT_FALSE(form->kvAnalyzer->isEnabled());
   EXPECT_FALSE(form->kvVUMeter->isEnabled());
+  Click(form->kvAnalyzer);
+  EXPECT_EQ(form->TargetDisplay(), TkvPlayer::gdVUMeter);
 }
 
 TEST_F(PlayerPanelTest, ThePopupMenuHoldsTheDisplayCommandsInOrder) {
@@ -720,6 +723,20 @@ TEST_F(PlayerPanelTest, ThePopupMenuHoldsTheDisplayCommandsInOrder) {
   form->AddDisplayCommands(&other);
   EXPECT_EQ(other.actions().size(), form->pmuAnalyzer.actions().size());
   EXPECT_EQ(other.actions().first(), form->DisplayCommand("actGraphicDisplay"));
+}
+
+TEST_F(PlayerPanelTest, ARightClickOnTheDisplayAreaOrADisplayOpensTheDisplayMenu) {
+  for (QWidget* area : {static_cast<QWidget*>(form->pnlSpectrum), static_cast<QWidget*>(form->kvAnalyzer),
+                        static_cast<QWidget*>(form->kvVUMeter)}) {
+    SCOPED_TRACE(area->objectName().toStdString());
+    const QPoint at(10, 10);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, area->mapToGlobal(at));
+    QCoreApplication::sendEvent(area, &request);
+    ASSERT_TRUE(kvtest::WaitFor([&] { return form->pmuAnalyzer.isVisible(); }, 2000));
+    EXPECT_EQ(form->pmuAnalyzer.pos(), area->mapToGlobal(at));
+    form->pmuAnalyzer.close();
+    ASSERT_TRUE(kvtest::WaitFor([&] { return !form->pmuAnalyzer.isVisible(); }, 2000));
+  }
 }
 
 TEST_F(PlayerPanelTest, DisplayValueCommandsSetAndSaveTheirSettings) {
