@@ -1,12 +1,16 @@
 #include "ui/PlayerFrm.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStringTokenizer>
 #include <QTimerEvent>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <type_traits>
@@ -16,6 +20,7 @@
 #include "audio/Player_kv.h"
 #include "core/Helpers_kv.h"
 #include "library/PublicDM.h"
+#include "library/StreamFormats_kv.h"
 #include "ui/CommandsDM.h"
 #include "ui/Graphics_kv.h"
 #include "ui/controls/kvAccessible.h"
@@ -87,6 +92,13 @@ bool IsLeftClick(const QEvent* event) {
 }
 
 int PlayerSetting(const char* name) { return Player().property(name).toInt(); }
+
+// The first line of a file list whose type the program plays, or empty.
+QString FirstSupportedFile(const QString& list) {
+  for (QStringView line : QStringTokenizer(list, u'\n'))
+    if (IsSupported(QLatin1Char('.') + QFileInfo(line.toString()).suffix())) return line.toString();
+  return QString();
+}
 
 // The first character moved to the end.
 QString Rotated(const QString& text) { return text.isEmpty() ? text : text.mid(1) + text.at(0); }
@@ -552,7 +564,15 @@ void TkvPlayerForm::SetSliderQuietly(TkvSlider* slider, int position) {
 }
 
 void TkvPlayerForm::FilesDropped(const QStringList& files) {
-  PublicData().AddFiles(ListDroppedFiles(files), nullptr, true);
+  // Folders may hold thousands of files: they are listed away from the
+  // window, and of all the drop only the file that plays is read.
+  auto* watcher = new QFutureWatcher<QString>(this);  // owned by the form, freed when done
+  connect(watcher, &QFutureWatcher<QString>::finished, this, [watcher] {
+    const QString first = watcher->result();
+    watcher->deleteLater();
+    if (!first.isEmpty()) PublicData().AddFiles(first, nullptr, true);
+  });
+  watcher->setFuture(QtConcurrent::run([files] { return FirstSupportedFile(ListDroppedFiles(files)); }));
 }
 
 bool TkvPlayerForm::eventFilter(QObject* watched, QEvent* event) {

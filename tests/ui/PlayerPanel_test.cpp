@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -826,23 +827,58 @@ TEST_F(PlayerPanelTest, CommandAvailabilityFollowsTheDisplay) {
   }
 }
 
-TEST_F(PlayerPanelTest, DroppedFilesAndFoldersPlayTheFirstSupportedFile) {
-  const QString folder = kvtest::FreshFolder();
-  kvtest::WriteTextFile(folder + "/notes.txt", "not music");
-  const QString tone = kvtest::MakeTone(folder + "/song.mp3", 440, 20);
-  const int libraryCount = PublicData().Database().Count();
+// Drops files and folders as the file manager does (text/uri-list).
+bool Drop(QWidget* form, const QStringList& items) {
   QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(folder)});
-  ASSERT_TRUE(data.hasFormat("text/uri-list"));
+  QList<QUrl> urls;
+  for (const QString& item : items) urls.append(QUrl::fromLocalFile(item));
+  data.setUrls(urls);
+  EXPECT_TRUE(data.hasFormat("text/uri-list"));
   const QPoint at(20, 20);
   QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(form, &enter);
-  ASSERT_TRUE(enter.isAccepted());
   QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(form, &drop);
-  ASSERT_TRUE(WaitState(esPlaying, true));
-  EXPECT_EQ(PlayingTrack().FileName(), tone);
-  EXPECT_EQ(PublicData().Database().Count(), libraryCount);
+  return enter.isAccepted() && drop.isAccepted();
+}
+
+TEST_F(PlayerPanelTest, DroppedFilesAndFoldersPlayTheFirstSupportedFile) {
+  const QString folder = kvtest::FreshFolder();
+  QDir().mkpath(folder + "/album/disc 2");
+  kvtest::WriteTextFile(folder + "/notes.txt", "not music");
+  kvtest::WriteTextFile(folder + "/album/cover.txt", "not music");
+  const QString deep = kvtest::MakeTone(folder + "/album/disc 2/song.mp3", 440, 20);
+  const QString second = kvtest::MakeTone(folder + "/second.mp3", 550, 20);
+  struct Row {
+    const char* name;
+    QStringList items;
+    QString plays;
+  };
+  const Row rows[] = {
+      {"a folder: its first file below", {folder + "/album"}, deep},
+      {"files: the first supported one", {folder + "/notes.txt", second, deep}, second},
+  };
+  const int libraryCount = PublicData().Database().Count();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Player().Stop();
+    ASSERT_TRUE(Drop(form, row.items));
+    ASSERT_TRUE(kvtest::WaitFor([&] { return PlayingTrack().FileName() == row.plays && Engine().Has(esPlaying); },
+                                8000))
+        << PlayingTrack().FileName().toStdString();
+    EXPECT_EQ(PublicData().Database().Count(), libraryCount);
+  }
+}
+
+TEST_F(PlayerPanelTest, ADropWithoutMusicPlaysNothing) {
+  const QString folder = kvtest::FreshFolder();
+  kvtest::WriteTextFile(folder + "/notes.txt", "not music");
+  ASSERT_TRUE(Drop(form, {folder}));
+  // The listing of the drop has ended.
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->findChildren<QFutureWatcherBase*>().isEmpty(); }));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_FALSE(Engine().Has(esPlaying));
+  EXPECT_EQ(Engine().LoaderCount(), 0);
 }
 
 TEST_F(PlayerPanelTest, ClickingTheVolumePictureTogglesMute) {
