@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QShortcut>
@@ -16,6 +17,8 @@ TkvVisualizationForm::TkvVisualizationForm(QWidget* parent)
   m_panel = new TkvPanel(m_view);
   m_panel->setAccessibleName(QStringLiteral("Visualization"));
   m_panel->setMouseTracking(true);
+  // Enter does what the double click does, for people on the keyboard.
+  m_panel->setFocusPolicy(Qt::StrongFocus);
   m_panel->installEventFilter(this);
   m_vis->SetPanel(m_panel);
 
@@ -200,6 +203,14 @@ bool TkvVisualizationForm::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       break;
+    case QEvent::KeyPress: {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (watched == m_panel && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        SetMaximised(!Maximised());
+        return true;
+      }
+      break;
+    }
     case QEvent::MouseMove:
       if (watched == m_panel || watched == m_bar)
         MouseMoved(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event)->position().toPoint());

@@ -1,7 +1,7 @@
 // The visualisation view of the main window: a black drawing panel on which
 // the chosen visual plug-in draws, and a bar below it to choose the plug-in
-// and its frame rate. A double click on the drawing shows it in a maximised
-// window of its own (Esc returns), where the bar slides in from the bottom
+// and its frame rate. A double click on the drawing (or Enter on it) shows it
+// in a maximised window of its own (Esc returns), where the bar slides in from the bottom
 // when the mouse goes there.
 #pragma once
 
@@ -14,7 +14,6 @@
 #include "ui/controls/BaseFrm.h"
 
 class QComboBox;
-class QLabel;
 class QSpinBox;
 class TkvPanel;
 

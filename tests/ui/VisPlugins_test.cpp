@@ -201,6 +201,13 @@ TEST_F(VisPluginsTest, ADoubleClickShowsTheDrawingMaximisedAndEscReturns) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return !view.Maximised(); }));
   EXPECT_EQ(view.BarShown(), TkvVisualizationForm::BarHeight);
   EXPECT_EQ(view.DrawingPanel()->height(), view.height() - TkvVisualizationForm::BarHeight);
+  // The same from the keyboard.
+  view.DrawingPanel()->setFocus();
+  QTest::keyClick(view.DrawingPanel(), Qt::Key_Return);
+  ASSERT_TRUE(view.Maximised());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.MaximisedWindow()));
+  QTest::keyClick(view.MaximisedWindow(), Qt::Key_Escape);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !view.Maximised(); }));
 }
 
 // Pixels of the middle rows of a picture that pass a test.
