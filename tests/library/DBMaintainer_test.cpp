@@ -64,18 +64,6 @@ class Listener : public TKivoObject {
 
 QString LogText() { return kvtest::ReadTextFile(ProgramFolder() + "logs/Application.log"); }
 
-// The title in the file's ID3v2 tag as mutagen reads it.
-QString FileTitle(const QString& path) {
-  QByteArray out;
-  kvtest::RunProgram("/usr/bin/python3", {kvtest::Id3ToolScript(), "dump", path}, &out);
-  const QJsonObject dump = QJsonDocument::fromJson(out).object();
-  for (const QJsonValue& v : dump.value("frames").toArray()) {
-    const QJsonObject frame = v.toObject();
-    if (frame.value("id").toString() == "TIT2") return frame.value("text").toArray().first().toString();
-  }
-  return "<none>";
-}
-
 // A short MP3 made by lame, tagged by eyeD3.
 QString TaggedMp3(const QString& folder, const QString& name, const QString& title) {
   const QString path = folder + "/" + name;
@@ -174,14 +162,14 @@ TEST_F(DBMaintainerTest, AChangedTitleReachesTheFileAboutASecondLater) {
   track->SetTitle("New");
   ASSERT_TRUE(kvtest::WaitFor([&] { return !listener->TagStates().empty(); }));
   EXPECT_EQ(listener->TagStates().front(), TkvDBMaintainer::tsUnsaved);
-  EXPECT_EQ(FileTitle(file), "Old");
+  EXPECT_EQ(kvtest::Id3Title(file), "Old");
   ASSERT_TRUE(kvtest::WaitFor([&] { return listener->TagStates().back() == TkvDBMaintainer::tsSaved; }, 10000));
   EXPECT_GE(clock.elapsed(), 900) << "saved after the second's pause, not at once";
   // Every notice of the change repeats red; the colours follow each other so.
   std::vector<int> colours = listener->TagStates();
   colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
   EXPECT_EQ(colours, (std::vector<int>{TkvDBMaintainer::tsUnsaved, TkvDBMaintainer::tsSaving, TkvDBMaintainer::tsSaved}));
-  EXPECT_EQ(FileTitle(file), "New");
+  EXPECT_EQ(kvtest::Id3Title(file), "New");
   EXPECT_FALSE(track->HasFlag(tfTagNotSaved));
 
   const auto texts = listener->Of(PM_TASKTEXT);
@@ -255,32 +243,19 @@ TEST_F(DBMaintainerTest, ThePlayingFileIsWrittenOnlyWhenItNoLongerPlays) {
 
   a->SetTitle("Played Title");
   b->SetTitle("Other Title");
-  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(other) == "Other Title"; }, 10000));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return kvtest::Id3Title(other) == "Other Title"; }, 10000));
   ASSERT_TRUE(kvtest::WaitFor([&] { return LogText().contains("Warning! Unable to save all tags, will try again later"); }));
-  EXPECT_EQ(FileTitle(playing), "Old");
+  EXPECT_EQ(kvtest::Id3Title(playing), "Old");
   EXPECT_TRUE(a->HasFlag(tfTagNotSaved));
   EXPECT_EQ(listener->TagStates().back(), TkvDBMaintainer::tsUnsaved);
   // Still playing at the retries.
   kvtest::ProcessEventsFor(1000);
-  EXPECT_EQ(FileTitle(playing), "Old");
+  EXPECT_EQ(kvtest::Id3Title(playing), "Old");
 
   PlayingTrack().Clear();
-  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(playing) == "Played Title"; }, 10000)) << LogText().toStdString();
+  ASSERT_TRUE(kvtest::WaitFor([&] { return kvtest::Id3Title(playing) == "Played Title"; }, 10000)) << LogText().toStdString();
   ASSERT_TRUE(kvtest::WaitFor([&] { return listener->TagStates().back() == TkvDBMaintainer::tsSaved; }));
   EXPECT_FALSE(a->HasFlag(tfTagNotSaved));
-}
-
-// The number the file's popularimeter of this program holds, as mutagen
-// reads it; -1 without one.
-int FileRating(const QString& path) {
-  QByteArray out;
-  kvtest::RunProgram("/usr/bin/python3", {kvtest::Id3ToolScript(), "dump", path}, &out);
-  for (const QJsonValue& v : QJsonDocument::fromJson(out).object().value("frames").toArray()) {
-    const QJsonObject frame = v.toObject();
-    if (frame.value("id").toString() == "POPM" && frame.value("email").toString() == TkvTags::KivoUser)
-      return frame.value("rating").toInt();
-  }
-  return -1;
 }
 
 // An edit made in a grid goes through the track's setters, so the tag save
@@ -301,9 +276,9 @@ TEST_F(DBMaintainerTest, TitleAndRatingEditedInAGridAreSavedToTheFile) {
   ASSERT_TRUE(model.setData(model.index(row, 0), "Edited Grid Title"));
   ASSERT_TRUE(model.setData(model.index(row, 1), 5));
 
-  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(file) == "Edited Grid Title"; }, 10000))
+  ASSERT_TRUE(kvtest::WaitFor([&] { return kvtest::Id3Title(file) == "Edited Grid Title"; }, 10000))
       << LogText().toStdString();
-  EXPECT_EQ(FileRating(file), 5);
+  EXPECT_EQ(kvtest::Id3Frame(file, "POPM", TkvTags::KivoUser).value("rating").toInt(-1), 5);
   ASSERT_TRUE(kvtest::WaitFor([&] {
     return !listener->TagStates().empty() && listener->TagStates().back() == TkvDBMaintainer::tsSaved;
   }));
@@ -380,7 +355,7 @@ TEST_F(DBMaintainerTest, AFileThatVanishesBeforeTheTagSaveIsLoggedAndTheSaveGoes
   ASSERT_TRUE(QFile::remove(gone));
   ASSERT_TRUE(kvtest::WaitFor([&] { return !listener->TagStates().empty() &&
                                            listener->TagStates().back() == TkvDBMaintainer::tsSaved; }, 10000));
-  EXPECT_EQ(FileTitle(kept), "New");
+  EXPECT_EQ(kvtest::Id3Title(kept), "New");
   EXPECT_TRUE(a->HasFlag(tfFileNotFound));
   EXPECT_TRUE(LogText().contains("Warning! File not found, its tags are not saved: " + gone));
 }

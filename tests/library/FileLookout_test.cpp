@@ -41,25 +41,13 @@ class Listener : public TKivoObject {
 
 QString LogText() { return kvtest::ReadTextFile(ProgramFolder() + "logs/Application.log"); }
 
-// One tagged MP3 of some 16 KB (lame, eyeD3), made once per process; the
-// tests copy it under the names they need.
-QString MasterMp3() {
-  static const QString master = [] {
-    const QString path = kvtest::MakeFolder("master") + "/master.mp3";
-    kvtest::MakeTone(path, 440, 1.0);
-    EXPECT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--to-v2.3", "-a", "Artist", "-t", "Title", path}), 0);
-    return path;
-  }();
-  return master;
-}
-
 // Copies the master to folder/name (folders made as needed); with size, cut
 // to that many bytes.
 QString PutMp3(const QString& folder, const QString& name, qint64 size = -1) {
   const QString path = folder + "/" + name;
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile::remove(path);
-  EXPECT_TRUE(QFile::copy(MasterMp3(), path)) << path.toStdString();
+  EXPECT_TRUE(QFile::copy(kvtest::TaggedMasterMp3(), path)) << path.toStdString();
   if (size >= 0) {
     EXPECT_TRUE(QFile::resize(path, size));
   }

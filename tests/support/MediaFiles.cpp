@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestEnv.h"
+
 namespace kvtest {
 
 int RunProgram(const QString& program, const QStringList& args, QByteArray* out, QByteArray* err,
@@ -102,6 +104,16 @@ QString MakeTone(const QString& path, double hz, double seconds, double amplitud
 
 QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, int rate) {
   return MakeWithSox(path, {"synth", Num(seconds), "sine", Num(hz1) + ":" + Num(hz2), "vol", "0.5"}, rate, 2);
+}
+
+QString TaggedMasterMp3() {
+  static const QString master = [] {
+    const QString path = MakeFolder(QStringLiteral("master")) + QStringLiteral("/master.mp3");
+    MakeTone(path, 440, 1.0);
+    EXPECT_EQ(RunProgram(QStringLiteral("eyeD3"), {"--quiet", "--to-v2.3", "-a", "Artist", "-t", "Title", path}), 0);
+    return path;
+  }();
+  return master;
 }
 
 }  // namespace kvtest

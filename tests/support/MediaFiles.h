@@ -21,6 +21,10 @@ QString MakeTone(const QString& path, double hz, double seconds, double amplitud
 // A rising sweep (frequency from hz1 to hz2), for tests that tell forwards from backwards.
 QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, int rate = 44100);
 
+// One tagged MP3 of about 16 KB (a 1 s tone by lame; artist "Artist" and title
+// "Title" by eyeD3), made once per process; tests copy it under the names they need.
+QString TaggedMasterMp3();
+
 // A DSD64 stereo tone (441 Hz) as a .dsf or .dff file (by the extension),
 // written by a script since FFmpeg reads these formats but cannot write them.
 QString MakeDsd(const QString& path, double seconds);

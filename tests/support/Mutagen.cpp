@@ -1,7 +1,10 @@
 #include "Mutagen.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
+#include "MediaFiles.h"
 #include "TestEnv.h"
 
 namespace kvtest {
@@ -155,5 +158,22 @@ QString WrittenScript(const char* name, const char* text) {
 QString OtherTagsScript() { return WrittenScript("othertags.py", kOtherTool); }
 
 QString Id3ToolScript() { return WrittenScript("id3tool.py", kId3Tool); }
+
+QJsonObject Id3Frame(const QString& path, const QString& id, const QString& email) {
+  QByteArray out;
+  RunProgram(QStringLiteral("/usr/bin/python3"), {Id3ToolScript(), QStringLiteral("dump"), path}, &out);
+  for (const QJsonValue& v : QJsonDocument::fromJson(out).object().value(QStringLiteral("frames")).toArray()) {
+    const QJsonObject frame = v.toObject();
+    if (frame.value(QStringLiteral("id")).toString() != id) continue;
+    if (!email.isEmpty() && frame.value(QStringLiteral("email")).toString() != email) continue;
+    return frame;
+  }
+  return {};
+}
+
+QString Id3Title(const QString& path) {
+  const QJsonArray text = Id3Frame(path, QStringLiteral("TIT2")).value(QStringLiteral("text")).toArray();
+  return text.isEmpty() ? QStringLiteral("<none>") : text.first().toString();
+}
 
 }  // namespace kvtest

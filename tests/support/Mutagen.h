@@ -2,6 +2,7 @@
 // tagger and read back what a file holds (run with /usr/bin/python3).
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 namespace kvtest {
@@ -18,5 +19,11 @@ QString Id3ToolScript();
 //   dump FILE       {"tags": {key: [texts]}, "pictures": [{size, mime, type,
 //                   width, height}], "md5": STREAMINFO MD5 of a FLAC file}
 QString OtherTagsScript();
+
+// The first ID3v2 frame of that id in the file, as the dump gives it (for a
+// popularimeter, the one of that user when given); empty without one.
+QJsonObject Id3Frame(const QString& path, const QString& id, const QString& email = QString());
+// The file's title (TIT2) as mutagen reads it, or "<none>".
+QString Id3Title(const QString& path);
 
 }  // namespace kvtest

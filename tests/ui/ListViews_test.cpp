@@ -583,27 +583,6 @@ TEST_F(ListViewsTest, AListChangedOnAWorkerShowsUpWithoutAStaleRow) {
   EXPECT_EQ(cells, expected);
 }
 
-QString FileTitle(const QString& path) {
-  QByteArray out;
-  kvtest::RunProgram("/usr/bin/python3", {kvtest::Id3ToolScript(), "dump", path}, &out);
-  for (const QJsonValue& v : QJsonDocument::fromJson(out).object().value("frames").toArray()) {
-    const QJsonObject frame = v.toObject();
-    if (frame.value("id").toString() == "TIT2") return frame.value("text").toArray().first().toString();
-  }
-  return "<none>";
-}
-
-int FileRating(const QString& path) {
-  QByteArray out;
-  kvtest::RunProgram("/usr/bin/python3", {kvtest::Id3ToolScript(), "dump", path}, &out);
-  for (const QJsonValue& v : QJsonDocument::fromJson(out).object().value("frames").toArray()) {
-    const QJsonObject frame = v.toObject();
-    if (frame.value("id").toString() == "POPM" && frame.value("email").toString() == TkvTags::KivoUser)
-      return frame.value("rating").toInt();
-  }
-  return -1;
-}
-
 TEST_F(ListViewsTest, ATitleTypedIntoTheGridAndAChosenRatingReachTheFile) {
   const QString file = kvtest::FreshFolder() + "/song.mp3";
   kvtest::MakeTone(file, 440, 0.3);
@@ -652,8 +631,8 @@ TEST_F(ListViewsTest, ATitleTypedIntoTheGridAndAChosenRatingReachTheFile) {
   QTest::keyClick(combo, Qt::Key_Return);
   ASSERT_TRUE(kvtest::WaitFor([grid] { return !grid->Editing(); }, 2000));
 
-  ASSERT_TRUE(kvtest::WaitFor([&] { return FileTitle(file) == "Edited Grid Title"; }, 15000));
-  EXPECT_EQ(FileRating(file), 5);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return kvtest::Id3Title(file) == "Edited Grid Title"; }, 15000));
+  EXPECT_EQ(kvtest::Id3Frame(file, "POPM", TkvTags::KivoUser).value("rating").toInt(-1), 5);
   EXPECT_EQ(title.data().toString(), "Edited Grid Title");
 }
 

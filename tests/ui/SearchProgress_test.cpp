@@ -27,23 +27,12 @@ namespace {
 
 QString LogText() { return kvtest::ReadTextFile(ProgramFolder() + "logs/Application.log"); }
 
-// One MP3 per process, copied under the names a test needs.
-QString MasterMp3() {
-  static const QString master = [] {
-    const QString path = kvtest::MakeFolder("master") + "/master.mp3";
-    kvtest::MakeTone(path, 440, 1.0);
-    EXPECT_EQ(kvtest::RunProgram("eyeD3", {"--quiet", "--to-v2.3", "-a", "Artist", "-t", "Title", path}), 0);
-    return path;
-  }();
-  return master;
-}
-
 QString FolderOfMp3s(int count, int perFolder = 10, const QString& suffix = QString()) {
   const QString root = kvtest::FreshFolder(suffix);
   for (int i = 0; i < count; ++i) {
     const QString folder = root + QString("/sub%1").arg(i / perFolder);
     QDir().mkpath(folder);
-    EXPECT_TRUE(QFile::copy(MasterMp3(), folder + QString("/f%1.mp3").arg(i)));
+    EXPECT_TRUE(QFile::copy(kvtest::TaggedMasterMp3(), folder + QString("/f%1.mp3").arg(i)));
   }
   return root;
 }
