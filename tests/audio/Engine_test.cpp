@@ -352,7 +352,9 @@ class EngineOutputTest : public EngineTest {
 };
 
 TEST_F(EngineOutputTest, TracksFollowEachOtherWithoutAGap) {
-  const auto tracks = Library({Tone("t1.wav", 440, 0.8), Tone("t2.wav", 660, 0.8), Tone("t3.wav", 990, 0.8)});
+  static constexpr double kTones[] = {440, 660, 990};
+  const auto tracks = Library({Tone("t1.wav", kTones[0], 0.8), Tone("t2.wav", kTones[1], 0.8),
+                               Tone("t3.wav", kTones[2], 0.8)});
   const QString wav = kvtest::FreshFolder() + "/rec.wav";
   ASSERT_TRUE(m_pulse.BeginRecording(wav));
   Player().PlayTrack(*tracks[0]);
@@ -392,8 +394,12 @@ TEST_F(EngineOutputTest, TracksFollowEachOtherWithoutAGap) {
       begun = true;
       longestQuiet = std::max(longestQuiet, quietRun);
       quietRun = 0;
-      const int tone = win.hz < 550 ? 1 : win.hz < 820 ? 2 : 3;
-      if (order.empty() || order.back() != tone) order.push_back(tone);
+      // A window across a change of tone (or a dropout of a loaded sound
+      // server) gives a pitch between the tones: it names no tone.
+      int tone = 0;
+      for (int t = 0; t < 3; ++t)
+        if (std::fabs(win.hz - kTones[t]) < 0.08 * kTones[t]) tone = t + 1;
+      if (tone != 0 && (order.empty() || order.back() != tone)) order.push_back(tone);
     } else if (begun) {
       ++quietRun;
     }
