@@ -43,7 +43,8 @@ bool EqualTextCI(QByteArrayView a, QByteArrayView b) {
 }
 
 // Whether the folded needle occurs in the text, ignoring ASCII case. The
-// candidates for its first byte, in either case, are found by memchr.
+// candidates for its first byte are found by memchr: the lower case one
+// first, the upper case one only before it, so no text is searched twice.
 bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const qsizetype n = foldedNeedle.size();
   if (n == 0) return true;
@@ -54,18 +55,19 @@ bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const char upper = letter ? char(lower - ('a' - 'A')) : lower;
   const char* p = text.data();
   const char* end = p + (text.size() - n) + 1;  // past the last possible start
-  auto find = [&end](const char* from, char c) {
-    return from < end ? static_cast<const char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
-  };
-  const char* nextLower = find(p, lower);
-  const char* nextUpper = letter ? find(p, upper) : nullptr;
-  while (nextLower || nextUpper) {
-    const char* hit = !nextLower ? nextUpper : (!nextUpper ? nextLower : std::min(nextLower, nextUpper));
+  const char* nextLower = p;                    // at p: not searched yet; null: none left
+  while (p < end) {
+    if (nextLower == p) nextLower = static_cast<const char*>(std::memchr(p, lower, size_t(end - p)));
+    const char* limit = nextLower ? nextLower : end;
+    const char* hit =
+        letter && limit > p ? static_cast<const char*>(std::memchr(p, upper, size_t(limit - p))) : nullptr;
+    if (!hit) hit = nextLower;
+    if (!hit) return false;
     qsizetype j = 1;
     while (j < n && Fold(hit[j]) == uchar(needle[j])) ++j;
     if (j == n) return true;
-    if (hit == nextLower) nextLower = find(hit + 1, lower);
-    if (hit == nextUpper) nextUpper = find(hit + 1, upper);
+    p = hit + 1;
+    if (hit == nextLower) nextLower = p;
   }
   return false;
 }
