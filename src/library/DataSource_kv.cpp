@@ -179,27 +179,6 @@ int CompareCells(const SortCell& a, const SortCell& b, bool number) {
   return CompareTextCI(a.Text, b.Text);
 }
 
-// A text test of the filter, made once per filter: ASCII needles are
-// searched in the UTF-8 bytes, others through Qt's case folding.
-class TextTest {
- public:
-  explicit TextTest(const QString& text)
-      : m_ascii(IsAscii(text)), m_text(text), m_folded(m_ascii ? FoldedAscii(text) : QByteArray()) {}
-  bool Contains(QByteArrayView utf8) const {
-    return m_ascii ? ContainsCI(utf8, m_folded)
-                   : QString::fromUtf8(utf8).contains(m_text, Qt::CaseInsensitive);
-  }
-  bool Equals(QByteArrayView utf8) const {
-    return m_ascii ? EqualTextCI(utf8, m_folded)
-                   : QString::fromUtf8(utf8).compare(m_text, Qt::CaseInsensitive) == 0;
-  }
-
- private:
-  bool m_ascii;
-  QString m_text;
-  QByteArray m_folded;
-};
-
 QByteArrayView FilterText(const TkvTrack& track, int key, StateTexts& states, QByteArray& scratch) {
   if (key == fkState) return states.Of(track.Flags());
   const TkvTrack::TextField field = TextFieldOf(key);
@@ -223,6 +202,17 @@ class OwnChange {
 };
 
 }  // namespace
+
+TkvTextTest::TkvTextTest(const QString& text)
+    : m_ascii(IsAscii(text)), m_text(text), m_folded(m_ascii ? FoldedAscii(text) : QByteArray()) {}
+
+bool TkvTextTest::Contains(QByteArrayView utf8) const {
+  return m_ascii ? ContainsCI(utf8, m_folded) : QString::fromUtf8(utf8).contains(m_text, Qt::CaseInsensitive);
+}
+
+bool TkvTextTest::Equals(QByteArrayView utf8) const {
+  return m_ascii ? EqualTextCI(utf8, m_folded) : QString::fromUtf8(utf8).compare(m_text, Qt::CaseInsensitive) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // TkvDataSource
@@ -603,9 +593,9 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
   std::vector<int> keys = filter.TextKeys;
   if (keys.empty())
     for (const TkvColumn& column : m_columns) keys.push_back(column.Key);
-  const TextTest text(filter.Text);
-  std::vector<std::pair<int, TextTest>> equal;
-  for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TextTest(value));
+  const TkvTextTest text(filter.Text);
+  std::vector<std::pair<int, TkvTextTest>> equal;
+  for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TkvTextTest(value));
   StateTexts states;
   QByteArray scratch;
   auto passes = [&](const TkvTrack& track) {

@@ -55,6 +55,22 @@ struct TkvRowFilter {
   bool IsEmpty() const { return Text.isEmpty() && Equal.empty() && !Extra; }
 };
 
+// A text test made once per filter, ignoring case: ASCII needles are
+// searched in the UTF-8 bytes, others through Qt's case folding.
+class TkvTextTest {
+ public:
+  explicit TkvTextTest(const QString& text);
+  bool Contains(QByteArrayView utf8) const;
+  bool Equals(QByteArrayView utf8) const;
+  // The needle is ASCII, tested on the bytes alone.
+  bool Ascii() const { return m_ascii; }
+
+ private:
+  bool m_ascii;
+  QString m_text;
+  QByteArray m_folded;
+};
+
 class TkvDataSource : public QAbstractTableModel, public IkvListRows {
   Q_OBJECT
 

@@ -45,7 +45,7 @@ constexpr quint16 ErrorFlags = tfTagNotFound | tfTagNotValid | tfTagNotSupported
 // matches the pattern; case is ignored.
 class ColumnTest {
  public:
-  ColumnTest(int key, const QString& text) : m_key(key) {
+  ColumnTest(int key, const QString& text) : m_key(key), m_field(TextField(key)), m_test(text) {
     if (text.contains(QLatin1Char('*'))) {
       QStringList parts = text.split(QLatin1Char('*'));
       for (QString& part : parts) part = QRegularExpression::escape(part);
@@ -59,11 +59,30 @@ class ColumnTest {
     }
   }
   bool Matches(const TkvTrack& track) const {
+    if (!m_wildcard && m_field != TkvTrack::txCount) {
+      // The bytes first, with no text made per track; a text beyond ASCII
+      // that the bytes did not match still gets Qt's full case folding.
+      const QByteArrayView utf8 = track.Utf8(m_field);
+      if (m_test.Contains(utf8)) return true;
+      if (!m_test.Ascii() || IsAsciiBytes(utf8)) return false;
+    }
     const QString value = ValueText(track);
     return m_wildcard ? m_pattern.match(value).hasMatch() : value.contains(m_text, Qt::CaseInsensitive);
   }
 
  private:
+  static TkvTrack::TextField TextField(int key) {
+    switch (key) {
+      case fkFileName: return TkvTrack::txFileName;
+      case fkArtist: return TkvTrack::txArtist;
+      case fkTitle: return TkvTrack::txTitle;
+      case fkAlbum: return TkvTrack::txAlbum;
+      default: return TkvTrack::txCount;
+    }
+  }
+  static bool IsAsciiBytes(QByteArrayView utf8) {
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return uchar(c) < 0x80; });
+  }
   QString ValueText(const TkvTrack& track) const {
     switch (m_key) {
       case fkDuration: return FormatMinutes(track.Duration());
@@ -77,6 +96,8 @@ class ColumnTest {
   }
 
   int m_key;
+  TkvTrack::TextField m_field;
+  TkvTextTest m_test;
   QString m_text;
   QRegularExpression m_pattern;
   bool m_wildcard = false;

@@ -303,6 +303,28 @@ TEST_F(ListViewsTest, ColumnFiltersIgnoreCaseAndTakeTheStarAsWildcard) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return !bus->Of(PM_GRIDFILTERED).empty(); }));
 }
 
+// Texts beyond ASCII match a column filter as Qt folds their case, also
+// where an ASCII letter typed stands for another letter (the Kelvin sign).
+TEST_F(ListViewsTest, ColumnFiltersFoldTheCaseOfTextsBeyondAscii) {
+  Fill(PublicData().Queue(), {{QString::fromUtf8("\u212Araftwerk"), "Autobahn"}, {QString::fromUtf8("Die \u00C4rzte"), "Junge"},
+                              {QString::fromUtf8("Bj\u00F6rk"), "Army of Me"}, {"Kraftklub", "Songs f\u00FCr Liam"}});
+  auto form = std::make_unique<TkvQueueForm>();
+  Show(*form);
+  struct Case {
+    int Key;
+    QString Typed;
+    int Rows;
+  };
+  for (const Case& c : {Case{fkArtist, "kraft", 2}, Case{fkArtist, QString::fromUtf8("\u00E4RZ"), 1},
+                        Case{fkArtist, QString::fromUtf8("BJ\u00D6"), 1}, Case{fkArtist, "rk", 2},
+                        Case{fkTitle, QString::fromUtf8("F\u00DCR"), 1}, Case{fkTitle, "ME", 1},
+                        Case{fkArtist, "*WERK", 1}}) {
+    form->SetColumnFilter(c.Key, c.Typed);
+    EXPECT_EQ(form->Grid()->model()->rowCount(), c.Rows) << c.Typed.toStdString();
+    form->SetColumnFilter(c.Key, QString());
+  }
+}
+
 // Sets an environment variable for a scope.
 class EnvScope {
  public:
