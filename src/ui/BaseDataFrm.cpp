@@ -598,7 +598,9 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   initStyleOption(&opt, index);
   if (track) {
     bool italic = false;
-    const QColor color = m_form->TextColor(track->Flags(), track->FileName(), &italic);
+    // The file name is made into a text only while a file plays.
+    const QColor color = m_form->TextColor(
+        track->Flags(), m_form->PlayingFileName().isEmpty() ? QString() : track->FileName(), &italic);
     opt.palette.setColor(QPalette::Text, color);
     opt.palette.setColor(QPalette::HighlightedText, color);
     opt.font.setItalic(italic);
