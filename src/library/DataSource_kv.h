@@ -51,6 +51,10 @@ struct TkvRowFilter {
   std::vector<std::pair<int, QString>> Equal;
   // Any further test (column filters); called with the lock held.
   std::function<bool(const TkvTrack&)> Extra;
+  // Set by the maker of Extra when it hides every track the previous
+  // filter's Extra hid (a column filter typed longer), so that only the
+  // rows shown need testing again.
+  bool ExtraNarrows = false;
 
   bool IsEmpty() const { return Text.isEmpty() && Equal.empty() && !Extra; }
 };

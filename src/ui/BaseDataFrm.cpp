@@ -1183,18 +1183,35 @@ void TkvBaseDataForm::RefreshFilter() {
   if (!m_sortProxy) return;
   TkvRowFilter filter;
   ContributeFilter(filter);
+  const bool ownTest = bool(filter.Extra);
   auto tests = std::make_shared<std::vector<ColumnTest>>();
+  std::vector<std::pair<int, QString>> texts;
   for (size_t i = 0; i < m_columns.size() && i < m_filterEdits.size(); ++i)
-    if (m_filterEdits[i] && !m_filterEdits[i]->text().isEmpty())
+    if (m_filterEdits[i] && !m_filterEdits[i]->text().isEmpty()) {
       tests->emplace_back(m_columns[i].Key, m_filterEdits[i]->text());
+      texts.emplace_back(m_columns[i].Key, m_filterEdits[i]->text());
+    }
   if (!tests->empty()) {
     std::function<bool(const TkvTrack&)> own = filter.Extra;
+    // Typed longer, no column filter lets through a track it hid before;
+    // a view's own test or a wildcard may change any way.
+    auto implies = [](const std::pair<int, QString>& now, const std::pair<int, QString>& before) {
+      return now.first == before.first && !now.second.contains(QLatin1Char('*')) &&
+             !before.second.contains(QLatin1Char('*')) && now.second.contains(before.second, Qt::CaseInsensitive);
+    };
+    filter.ExtraNarrows = !ownTest && !m_ownFilterBefore &&
+                          std::all_of(m_columnFilterTexts.begin(), m_columnFilterTexts.end(), [&](const auto& before) {
+                            return std::any_of(texts.begin(), texts.end(),
+                                               [&](const auto& now) { return implies(now, before); });
+                          });
     filter.Extra = [tests, own](const TkvTrack& track) {
       for (const ColumnTest& test : *tests)
         if (!test.Matches(track)) return false;
       return !own || own(track);
     };
   }
+  m_columnFilterTexts = std::move(texts);
+  m_ownFilterBefore = ownTest;
   m_sortProxy->SetFilter(std::move(filter));
   PostToAll(PM_GRIDFILTERED, ToParam(static_cast<IkvDataView*>(this)));
   Q_EMIT FilterChanged();

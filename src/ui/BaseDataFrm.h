@@ -369,6 +369,9 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
   QLabel* m_groupLabel = nullptr;
   QWidget* m_filterRow = nullptr;
   std::vector<QLineEdit*> m_filterEdits;  // by column, none for no filter
+  // The column filters last given to the proxy, by field key.
+  std::vector<std::pair<int, QString>> m_columnFilterTexts;
+  bool m_ownFilterBefore = false;  // the view's own test was part of it
   TkvGridView* m_grid = nullptr;
   QString m_settingsKey;
   QString m_playingFileName;
