@@ -809,8 +809,9 @@ void TkvSortFilterProxy::SetFilter(TkvRowFilter filter) {
   // A longer text typed after the shown one can only hide rows: only the
   // shown ones are tested again, in the order they have.
   const bool extraNarrows = filter.Extra ? filter.ExtraNarrows : !m_filter.Extra;
-  const bool narrower = m_map.Filtered && !filter.IsEmpty() && extraNarrows && filter.TextKeys == m_filter.TextKeys &&
-                        filter.Equal == m_filter.Equal && filter.Text.contains(m_filter.Text, Qt::CaseInsensitive);
+  const bool narrower = m_map.Filtered && (!filter.Text.isEmpty() || filter.Extra) && extraNarrows &&
+                        filter.TextKeys == m_filter.TextKeys && filter.Equal == m_filter.Equal &&
+                        filter.Text.contains(m_filter.Text, Qt::CaseInsensitive);
   m_filter = std::move(filter);
   Mapping map;
   map.Order = m_map.Order;  // the sort stays: only the filter is run again
