@@ -601,8 +601,7 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     // The file name is made into a text only while a file plays.
     const QColor color = m_form->TextColor(
         track->Flags(), m_form->PlayingFileName().isEmpty() ? QString() : track->FileName(), &italic);
-    opt.palette.setColor(QPalette::Text, color);
-    opt.palette.setColor(QPalette::HighlightedText, color);
+    opt.palette = CellPalette(opt.palette, color);
     opt.font.setItalic(italic);
     // The selection keeps the state colour readable on a light band.
     if (opt.state & QStyle::State_Selected) {
@@ -627,6 +626,20 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     }
     DrawIndicator(painter, indicator, image);
   }
+}
+
+const QPalette& TkvGridDelegate::CellPalette(const QPalette& base, const QColor& color) const {
+  if (base.cacheKey() != m_paletteBase) {
+    m_palettes.clear();
+    m_paletteBase = base.cacheKey();
+  }
+  for (const auto& [key, palette] : m_palettes)
+    if (key == color) return palette;
+  if (m_palettes.size() >= 16) m_palettes.clear();  // colours come from a few states only
+  QPalette palette = base;
+  palette.setColor(QPalette::Text, color);
+  palette.setColor(QPalette::HighlightedText, color);
+  return m_palettes.emplace_back(color, std::move(palette)).second;
 }
 
 QSize TkvGridDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -168,7 +168,13 @@ class TkvGridDelegate : public QStyledItemDelegate {
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
  private:
+  // The view's palette with the text in a state colour; made once per
+  // colour, since setting a colour copies the whole palette.
+  const QPalette& CellPalette(const QPalette& base, const QColor& color) const;
+
   TkvBaseDataForm* m_form;
+  mutable qint64 m_paletteBase = 0;  // the cacheKey of the view's palette
+  mutable std::vector<std::pair<QColor, QPalette>> m_palettes;
 };
 
 // The grid widget of a list view.
