@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,22 +43,31 @@ bool EqualTextCI(QByteArrayView a, QByteArrayView b) {
 }
 
 // Whether the folded needle occurs in the text, ignoring ASCII case. The
-// fields are short: one pass over the bytes that folds a letter by setting
-// its 0x20 bit beats a memchr for each case of the first byte.
+// candidates for its first byte are found by memchr: the lower case one
+// first, the upper case one only before it, so no text is searched twice.
 bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const qsizetype n = foldedNeedle.size();
   if (n == 0) return true;
   if (text.size() < n) return false;
   const char* needle = foldedNeedle.data();
-  const char first = needle[0];
-  const char caseBit = first >= 'a' && first <= 'z' ? 0x20 : 0;
+  const char lower = needle[0];
+  const bool letter = lower >= 'a' && lower <= 'z';
+  const char upper = letter ? char(lower - ('a' - 'A')) : lower;
   const char* p = text.data();
-  const qsizetype last = text.size() - n;  // the last possible start
-  for (qsizetype i = 0; i <= last; ++i) {
-    if (char(p[i] | caseBit) != first) continue;
+  const char* end = p + (text.size() - n) + 1;  // past the last possible start
+  const char* nextLower = p;                    // at p: not searched yet; null: none left
+  while (p < end) {
+    if (nextLower == p) nextLower = static_cast<const char*>(std::memchr(p, lower, size_t(end - p)));
+    const char* limit = nextLower ? nextLower : end;
+    const char* hit =
+        letter && limit > p ? static_cast<const char*>(std::memchr(p, upper, size_t(limit - p))) : nullptr;
+    if (!hit) hit = nextLower;
+    if (!hit) return false;
     qsizetype j = 1;
-    while (j < n && Fold(p[i + j]) == uchar(needle[j])) ++j;
+    while (j < n && Fold(hit[j]) == uchar(needle[j])) ++j;
     if (j == n) return true;
+    p = hit + 1;
+    if (hit == nextLower) nextLower = p;
   }
   return false;
 }
