@@ -43,7 +43,8 @@ bool EqualTextCI(QByteArrayView a, QByteArrayView b) {
 }
 
 // Whether the folded needle occurs in the text, ignoring ASCII case. The
-// candidates for its first byte, in either case, are found by memchr.
+// candidates for its first byte are found by memchr: the lower case one
+// first, the upper case one only before it, so no text is searched twice.
 bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const qsizetype n = foldedNeedle.size();
   if (n == 0) return true;
@@ -54,18 +55,19 @@ bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
   const char upper = letter ? char(lower - ('a' - 'A')) : lower;
   const char* p = text.data();
   const char* end = p + (text.size() - n) + 1;  // past the last possible start
-  auto find = [&end](const char* from, char c) {
-    return from < end ? static_cast<const char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
-  };
-  const char* nextLower = find(p, lower);
-  const char* nextUpper = letter ? find(p, upper) : nullptr;
-  while (nextLower || nextUpper) {
-    const char* hit = !nextLower ? nextUpper : (!nextUpper ? nextLower : std::min(nextLower, nextUpper));
+  const char* nextLower = p;                    // at p: not searched yet; null: none left
+  while (p < end) {
+    if (nextLower == p) nextLower = static_cast<const char*>(std::memchr(p, lower, size_t(end - p)));
+    const char* limit = nextLower ? nextLower : end;
+    const char* hit =
+        letter && limit > p ? static_cast<const char*>(std::memchr(p, upper, size_t(limit - p))) : nullptr;
+    if (!hit) hit = nextLower;
+    if (!hit) return false;
     qsizetype j = 1;
     while (j < n && Fold(hit[j]) == uchar(needle[j])) ++j;
     if (j == n) return true;
-    if (hit == nextLower) nextLower = find(hit + 1, lower);
-    if (hit == nextUpper) nextUpper = find(hit + 1, upper);
+    p = hit + 1;
+    if (hit == nextLower) nextLower = p;
   }
   return false;
 }
@@ -177,27 +179,6 @@ int CompareCells(const SortCell& a, const SortCell& b, bool number) {
   return CompareTextCI(a.Text, b.Text);
 }
 
-// A text test of the filter, made once per filter: ASCII needles are
-// searched in the UTF-8 bytes, others through Qt's case folding.
-class TextTest {
- public:
-  explicit TextTest(const QString& text)
-      : m_ascii(IsAscii(text)), m_text(text), m_folded(m_ascii ? FoldedAscii(text) : QByteArray()) {}
-  bool Contains(QByteArrayView utf8) const {
-    return m_ascii ? ContainsCI(utf8, m_folded)
-                   : QString::fromUtf8(utf8).contains(m_text, Qt::CaseInsensitive);
-  }
-  bool Equals(QByteArrayView utf8) const {
-    return m_ascii ? EqualTextCI(utf8, m_folded)
-                   : QString::fromUtf8(utf8).compare(m_text, Qt::CaseInsensitive) == 0;
-  }
-
- private:
-  bool m_ascii;
-  QString m_text;
-  QByteArray m_folded;
-};
-
 QByteArrayView FilterText(const TkvTrack& track, int key, StateTexts& states, QByteArray& scratch) {
   if (key == fkState) return states.Of(track.Flags());
   const TkvTrack::TextField field = TextFieldOf(key);
@@ -221,6 +202,17 @@ class OwnChange {
 };
 
 }  // namespace
+
+TkvTextTest::TkvTextTest(const QString& text)
+    : m_ascii(IsAscii(text)), m_text(text), m_folded(m_ascii ? FoldedAscii(text) : QByteArray()) {}
+
+bool TkvTextTest::Contains(QByteArrayView utf8) const {
+  return m_ascii ? ContainsCI(utf8, m_folded) : QString::fromUtf8(utf8).contains(m_text, Qt::CaseInsensitive);
+}
+
+bool TkvTextTest::Equals(QByteArrayView utf8) const {
+  return m_ascii ? EqualTextCI(utf8, m_folded) : QString::fromUtf8(utf8).compare(m_text, Qt::CaseInsensitive) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // TkvDataSource
@@ -601,9 +593,9 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
   std::vector<int> keys = filter.TextKeys;
   if (keys.empty())
     for (const TkvColumn& column : m_columns) keys.push_back(column.Key);
-  const TextTest text(filter.Text);
-  std::vector<std::pair<int, TextTest>> equal;
-  for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TextTest(value));
+  const TkvTextTest text(filter.Text);
+  std::vector<std::pair<int, TkvTextTest>> equal;
+  for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TkvTextTest(value));
   StateTexts states;
   QByteArray scratch;
   auto passes = [&](const TkvTrack& track) {
@@ -826,7 +818,8 @@ void TkvSortFilterProxy::sort(int column, Qt::SortOrder order) {
 void TkvSortFilterProxy::SetFilter(TkvRowFilter filter) {
   // A longer text typed after the shown one can only hide rows: only the
   // shown ones are tested again, in the order they have.
-  const bool narrower = m_map.Filtered && !filter.Extra && !m_filter.Extra && !filter.Text.isEmpty() &&
+  const bool extraNarrows = filter.Extra ? filter.ExtraNarrows : !m_filter.Extra;
+  const bool narrower = m_map.Filtered && (!filter.Text.isEmpty() || filter.Extra) && extraNarrows &&
                         filter.TextKeys == m_filter.TextKeys && filter.Equal == m_filter.Equal &&
                         filter.Text.contains(m_filter.Text, Qt::CaseInsensitive);
   m_filter = std::move(filter);

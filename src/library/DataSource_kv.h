@@ -51,8 +51,28 @@ struct TkvRowFilter {
   std::vector<std::pair<int, QString>> Equal;
   // Any further test (column filters); called with the lock held.
   std::function<bool(const TkvTrack&)> Extra;
+  // Set by the maker of Extra when it hides every track the previous
+  // filter's Extra hid (a column filter typed longer), so that only the
+  // rows shown need testing again.
+  bool ExtraNarrows = false;
 
   bool IsEmpty() const { return Text.isEmpty() && Equal.empty() && !Extra; }
+};
+
+// A text test made once per filter, ignoring case: ASCII needles are
+// searched in the UTF-8 bytes, others through Qt's case folding.
+class TkvTextTest {
+ public:
+  explicit TkvTextTest(const QString& text);
+  bool Contains(QByteArrayView utf8) const;
+  bool Equals(QByteArrayView utf8) const;
+  // The needle is ASCII, tested on the bytes alone.
+  bool Ascii() const { return m_ascii; }
+
+ private:
+  bool m_ascii;
+  QString m_text;
+  QByteArray m_folded;
 };
 
 class TkvDataSource : public QAbstractTableModel, public IkvListRows {

@@ -112,11 +112,6 @@ TkvTrack::TkvTrack(TkvTrackList* owner) : m_owner(owner) {}
 
 TkvTrack::~TkvTrack() = default;
 
-QByteArrayView TkvTrack::Utf8(TextField field) const {
-  const uint32_t start = field == 0 ? 0 : m_ends[field - 1];
-  return QByteArrayView(m_texts.get() + start, qsizetype(m_ends[field] - start));
-}
-
 QString TkvTrack::Text(TextField field) const { return QString::fromUtf8(Utf8(field)); }
 
 void TkvTrack::SetTexts(const std::array<QByteArrayView, txCount>& texts) {

@@ -148,7 +148,11 @@ class TkvTrack {
     txAlbum, txArtist, txFileName, txFormat, txGenre, txTitle, txTrackNo, txYear,
     txAlbumArtist, txBitRate, txComment, txTypeKey, txPicturePath, txCount
   };
-  QByteArrayView Utf8(TextField field) const;
+  // Inline: the filter scans call it for every track and field.
+  QByteArrayView Utf8(TextField field) const {
+    const uint32_t start = field == 0 ? 0 : m_ends[field - 1];
+    return QByteArrayView(m_texts.get() + start, qsizetype(m_ends[field] - start));
+  }
   // Bytes of all texts together.
   size_t TextSize() const { return m_ends[txCount - 1]; }
 

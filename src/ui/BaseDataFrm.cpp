@@ -45,7 +45,7 @@ constexpr quint16 ErrorFlags = tfTagNotFound | tfTagNotValid | tfTagNotSupported
 // matches the pattern; case is ignored.
 class ColumnTest {
  public:
-  ColumnTest(int key, const QString& text) : m_key(key) {
+  ColumnTest(int key, const QString& text) : m_key(key), m_field(TextField(key)), m_test(text) {
     if (text.contains(QLatin1Char('*'))) {
       QStringList parts = text.split(QLatin1Char('*'));
       for (QString& part : parts) part = QRegularExpression::escape(part);
@@ -59,11 +59,30 @@ class ColumnTest {
     }
   }
   bool Matches(const TkvTrack& track) const {
+    if (!m_wildcard && m_field != TkvTrack::txCount) {
+      // The bytes first, with no text made per track; a text beyond ASCII
+      // that the bytes did not match still gets Qt's full case folding.
+      const QByteArrayView utf8 = track.Utf8(m_field);
+      if (m_test.Contains(utf8)) return true;
+      if (!m_test.Ascii() || IsAsciiBytes(utf8)) return false;
+    }
     const QString value = ValueText(track);
     return m_wildcard ? m_pattern.match(value).hasMatch() : value.contains(m_text, Qt::CaseInsensitive);
   }
 
  private:
+  static TkvTrack::TextField TextField(int key) {
+    switch (key) {
+      case fkFileName: return TkvTrack::txFileName;
+      case fkArtist: return TkvTrack::txArtist;
+      case fkTitle: return TkvTrack::txTitle;
+      case fkAlbum: return TkvTrack::txAlbum;
+      default: return TkvTrack::txCount;
+    }
+  }
+  static bool IsAsciiBytes(QByteArrayView utf8) {
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return uchar(c) < 0x80; });
+  }
   QString ValueText(const TkvTrack& track) const {
     switch (m_key) {
       case fkDuration: return FormatMinutes(track.Duration());
@@ -77,6 +96,8 @@ class ColumnTest {
   }
 
   int m_key;
+  TkvTrack::TextField m_field;
+  TkvTextTest m_test;
   QString m_text;
   QRegularExpression m_pattern;
   bool m_wildcard = false;
@@ -577,9 +598,10 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   initStyleOption(&opt, index);
   if (track) {
     bool italic = false;
-    const QColor color = m_form->TextColor(track->Flags(), track->FileName(), &italic);
-    opt.palette.setColor(QPalette::Text, color);
-    opt.palette.setColor(QPalette::HighlightedText, color);
+    // The file name is made into a text only while a file plays.
+    const QColor color = m_form->TextColor(
+        track->Flags(), m_form->PlayingFileName().isEmpty() ? QString() : track->FileName(), &italic);
+    opt.palette = CellPalette(opt.palette, color);
     opt.font.setItalic(italic);
     // The selection keeps the state colour readable on a light band.
     if (opt.state & QStyle::State_Selected) {
@@ -604,6 +626,20 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     }
     DrawIndicator(painter, indicator, image);
   }
+}
+
+const QPalette& TkvGridDelegate::CellPalette(const QPalette& base, const QColor& color) const {
+  if (base.cacheKey() != m_paletteBase) {
+    m_palettes.clear();
+    m_paletteBase = base.cacheKey();
+  }
+  for (const auto& [key, palette] : m_palettes)
+    if (key == color) return palette;
+  if (m_palettes.size() >= 16) m_palettes.clear();  // colours come from a few states only
+  QPalette palette = base;
+  palette.setColor(QPalette::Text, color);
+  palette.setColor(QPalette::HighlightedText, color);
+  return m_palettes.emplace_back(color, std::move(palette)).second;
 }
 
 QSize TkvGridDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -1160,18 +1196,35 @@ void TkvBaseDataForm::RefreshFilter() {
   if (!m_sortProxy) return;
   TkvRowFilter filter;
   ContributeFilter(filter);
+  const bool ownTest = bool(filter.Extra);
   auto tests = std::make_shared<std::vector<ColumnTest>>();
+  std::vector<std::pair<int, QString>> texts;
   for (size_t i = 0; i < m_columns.size() && i < m_filterEdits.size(); ++i)
-    if (m_filterEdits[i] && !m_filterEdits[i]->text().isEmpty())
+    if (m_filterEdits[i] && !m_filterEdits[i]->text().isEmpty()) {
       tests->emplace_back(m_columns[i].Key, m_filterEdits[i]->text());
+      texts.emplace_back(m_columns[i].Key, m_filterEdits[i]->text());
+    }
   if (!tests->empty()) {
     std::function<bool(const TkvTrack&)> own = filter.Extra;
+    // Typed longer, no column filter lets through a track it hid before;
+    // a view's own test or a wildcard may change any way.
+    auto implies = [](const std::pair<int, QString>& now, const std::pair<int, QString>& before) {
+      return now.first == before.first && !now.second.contains(QLatin1Char('*')) &&
+             !before.second.contains(QLatin1Char('*')) && now.second.contains(before.second, Qt::CaseInsensitive);
+    };
+    filter.ExtraNarrows = !ownTest && !m_ownFilterBefore &&
+                          std::all_of(m_columnFilterTexts.begin(), m_columnFilterTexts.end(), [&](const auto& before) {
+                            return std::any_of(texts.begin(), texts.end(),
+                                               [&](const auto& now) { return implies(now, before); });
+                          });
     filter.Extra = [tests, own](const TkvTrack& track) {
       for (const ColumnTest& test : *tests)
         if (!test.Matches(track)) return false;
       return !own || own(track);
     };
   }
+  m_columnFilterTexts = std::move(texts);
+  m_ownFilterBefore = ownTest;
   m_sortProxy->SetFilter(std::move(filter));
   PostToAll(PM_GRIDFILTERED, ToParam(static_cast<IkvDataView*>(this)));
   Q_EMIT FilterChanged();

@@ -168,7 +168,13 @@ class TkvGridDelegate : public QStyledItemDelegate {
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
  private:
+  // The view's palette with the text in a state colour; made once per
+  // colour, since setting a colour copies the whole palette.
+  const QPalette& CellPalette(const QPalette& base, const QColor& color) const;
+
   TkvBaseDataForm* m_form;
+  mutable qint64 m_paletteBase = 0;  // the cacheKey of the view's palette
+  mutable std::vector<std::pair<QColor, QPalette>> m_palettes;
 };
 
 // The grid widget of a list view.
@@ -369,6 +375,9 @@ class TkvBaseDataForm : public TkvBaseForm, public IkvDataView {
   QLabel* m_groupLabel = nullptr;
   QWidget* m_filterRow = nullptr;
   std::vector<QLineEdit*> m_filterEdits;  // by column, none for no filter
+  // The column filters last given to the proxy, by field key.
+  std::vector<std::pair<int, QString>> m_columnFilterTexts;
+  bool m_ownFilterBefore = false;  // the view's own test was part of it
   TkvGridView* m_grid = nullptr;
   QString m_settingsKey;
   QString m_playingFileName;

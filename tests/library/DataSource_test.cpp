@@ -664,6 +664,29 @@ TEST_F(DataSourceTest, EditsKeepTheProxySortedAndFiltered) {
   }
 }
 
+// The text filter folds the case of letters only: a sign that differs from
+// another by the case bit alone is not taken for it.
+TEST_F(DataSourceTest, TheTextFilterIgnoresTheCaseOfLettersOnly) {
+  {
+    TkvListUpdate update(list);
+    for (const char* title : {"AC/DC", "Zz Top", "abc", "xaBcAb", "[bracket]", "@home"}) Add({"A", title});
+  }
+  TkvDataSource model(&list);
+  model.SetColumnKeys({fkTitle});
+  struct Case {
+    const char* Typed;
+    std::vector<int> Rows;
+  };
+  for (const Case& c : {Case{"ab", {2, 3}}, Case{"CAB", {3}}, Case{"c/d", {0}}, Case{"dc", {0}}, Case{"{", {}},
+                        Case{"[B", {4}}, Case{"@", {5}}, Case{"`", {}}, Case{"p", {1}}, Case{"abcab", {3}},
+                        Case{"xabcabx", {}}}) {
+    TkvRowFilter filter;
+    filter.Text = QString::fromLatin1(c.Typed);
+    filter.TextKeys = {fkTitle};
+    EXPECT_EQ(model.MatchingRows(filter), c.Rows) << c.Typed;
+  }
+}
+
 // The random pools take the rows the view shows, in its order.
 TEST_F(DataSourceTest, TheListsRandomPoolsFollowTheShownRows) {
   AddMany(6);

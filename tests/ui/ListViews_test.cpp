@@ -303,6 +303,49 @@ TEST_F(ListViewsTest, ColumnFiltersIgnoreCaseAndTakeTheStarAsWildcard) {
   ASSERT_TRUE(kvtest::WaitFor([&] { return !bus->Of(PM_GRIDFILTERED).empty(); }));
 }
 
+// Column filters typed longer, added, shortened and made wildcards: each
+// step shows the rows it lets through, whatever the step before it showed.
+TEST_F(ListViewsTest, ColumnFiltersTypedLongerOrShorterShowTheRowsEachLetsThrough) {
+  Fill(PublicData().Queue(), {{"The Beatles", "Help"}, {"Beatsteaks", "Hail"}, {"Abba", "SOS"},
+                              {"Beat Happening", "Angel Gone"}, {"the beat", "Mirror"}});
+  auto form = std::make_unique<TkvQueueForm>();
+  Show(*form);
+  struct Step {
+    const char* Artist;
+    const char* Title;
+    int Rows;
+  };
+  for (const Step& s : {Step{"b", "", 5}, Step{"be", "", 4}, Step{"be", "h", 2}, Step{"bea", "he", 1},
+                        Step{"b", "he", 1}, Step{"b", "", 5}, Step{"abb", "", 1}, Step{"b*", "", 2},
+                        Step{"b*s", "", 1}, Step{"b*se", "", 0}, Step{"", "", 5}}) {
+    form->SetColumnFilter(fkArtist, s.Artist);
+    form->SetColumnFilter(fkTitle, s.Title);
+    EXPECT_EQ(form->Grid()->model()->rowCount(), s.Rows) << s.Artist << " / " << s.Title;
+  }
+}
+
+// Texts beyond ASCII match a column filter as Qt folds their case, also
+// where an ASCII letter typed stands for another letter (the Kelvin sign).
+TEST_F(ListViewsTest, ColumnFiltersFoldTheCaseOfTextsBeyondAscii) {
+  Fill(PublicData().Queue(), {{QString::fromUtf8("\u212Araftwerk"), "Autobahn"}, {QString::fromUtf8("Die \u00C4rzte"), "Junge"},
+                              {QString::fromUtf8("Bj\u00F6rk"), "Army of Me"}, {"Kraftklub", "Songs f\u00FCr Liam"}});
+  auto form = std::make_unique<TkvQueueForm>();
+  Show(*form);
+  struct Case {
+    int Key;
+    QString Typed;
+    int Rows;
+  };
+  for (const Case& c : {Case{fkArtist, "kraft", 2}, Case{fkArtist, QString::fromUtf8("\u00E4RZ"), 1},
+                        Case{fkArtist, QString::fromUtf8("BJ\u00D6"), 1}, Case{fkArtist, "rk", 2},
+                        Case{fkTitle, QString::fromUtf8("F\u00DCR"), 1}, Case{fkTitle, "ME", 1},
+                        Case{fkArtist, "*WERK", 1}}) {
+    form->SetColumnFilter(c.Key, c.Typed);
+    EXPECT_EQ(form->Grid()->model()->rowCount(), c.Rows) << c.Typed.toStdString();
+    form->SetColumnFilter(c.Key, QString());
+  }
+}
+
 // Sets an environment variable for a scope.
 class EnvScope {
  public:
