@@ -243,8 +243,15 @@ TEST_F(DataSourceTest, AWorkerChangingTheListWhileTheViewReadsLeavesNoStaleRow) 
   QAbstractItemModelTester sourceTester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   QAbstractItemModelTester proxyTester(&proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
   std::atomic<bool> done{false};
+  // The worker waits for the view to read before it starts and again half
+  // way, so reads fall among the changes however the threads are scheduled.
+  std::atomic<int> passes{0};
+  auto waitForPasses = [&passes](int n) {
+    while (passes < n) std::this_thread::yield();
+  };
   std::thread worker([&] {
     for (int round = 0; round < 300; ++round) {
+      if (round == 0 || round == 150) waitForPasses(passes + 1);
       TkvListLocker lock;
       for (int i = 0; i < 3; ++i) Add({"Worker", QStringLiteral("W%1-%2").arg(round).arg(i)});
       list.Delete(round % list.Count());
@@ -259,6 +266,7 @@ TEST_F(DataSourceTest, AWorkerChangingTheListWhileTheViewReadsLeavesNoStaleRow) 
     QCoreApplication::processEvents();
     for (int r = 0; r < proxy.rowCount(); ++r)
       for (int c = 0; c < proxy.columnCount(); ++c) cellsRead += proxy.index(r, c).data().toString().size() >= 0;
+    ++passes;
   }
   worker.join();
   QCoreApplication::processEvents();
