@@ -2,6 +2,8 @@
 // $TMPDIR/kivo-audio-bench and kept for later runs.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 
@@ -10,6 +12,14 @@ namespace kvbench {
 using Clock = std::chrono::steady_clock;
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The CPU time this process has used so far, user and system, in seconds.
+inline double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs a shell command of the benchmark's own making; false (and a line on
 // standard error) when it fails.

@@ -10,8 +10,6 @@
 //    one core.
 //
 // Files are made once in $TMPDIR/kivo-audio-bench and kept for later runs.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,18 +27,13 @@
 
 namespace {
 
+using kvbench::CpuSeconds;
+
 using kvbench::Clock;
 using kvbench::Folder;
 using kvbench::HourMp3;
 using kvbench::Run;
 using kvbench::Seconds;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double FFmpegDecode(const std::string& file) {
   const auto start = Clock::now();

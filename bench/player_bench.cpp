@@ -8,8 +8,6 @@
 //    15 ms level and spectrum snapshot among them). Goal: under 3 % of one core.
 //
 // Runs on PulseAudio when a server answers, else on the silent device.
-#include <sys/resource.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -23,6 +21,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BenchEvents.h"
+#include "BenchMedia.h"
 #include "audio/Engine_kv.h"
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
@@ -31,23 +31,10 @@
 
 namespace {
 
+using kvbench::CpuSeconds;
+using kvbench::Pump;
+
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void Pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-}
 
 // Notes when each new channel first hands samples to the mixer.
 class TkvFirstSample : public TKivoObject {

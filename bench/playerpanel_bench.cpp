@@ -6,8 +6,6 @@
 // best round of each counts. Goal: the panel's share under 2 % of one core.
 //
 // Runs on PulseAudio when a server answers, else on the silent device.
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -18,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "BenchEvents.h"
+#include "BenchMedia.h"
 #include "audio/Engine_kv.h"
 #include "audio/Player_kv.h"
 #include "audiolib/AudioLib.h"
@@ -30,24 +30,11 @@
 
 namespace {
 
+using kvbench::CpuSeconds;
+using kvbench::Pump;
+
 constexpr int kRoundMs = 2000;
 constexpr int kRounds = 3;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void Pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-}
 
 // Percent of one core the process used over one round.
 double RoundShare() {

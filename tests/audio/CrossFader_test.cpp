@@ -347,21 +347,7 @@ TEST_P(CrossFaderNeverTest, EndsBeforeTheNextStarts) {
     Engine().SetBackWards(true);
   } else {
     // A one-track disc image stands for the drive.
-    const QString dir = kvtest::FreshFolder();
-    QByteArray pcm;
-    {
-      QByteArray err;
-      ASSERT_EQ(kvtest::RunProgram("sox", {quietEnd, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L",
-                                           dir + "/disc.raw"},
-                                   nullptr, &err),
-                0)
-          << err.toStdString();
-      pcm = kvtest::ReadBytes(dir + "/disc.raw");
-    }
-    pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
-    kvtest::WriteBytes(dir + "/disc.bin", pcm);
-    kvtest::WriteTextFile(dir + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
-    kva::SetCdDrives({(dir + "/disc.cue").toStdString()});
+    kva::SetCdDrives({kvtest::MakeCdImage(kvtest::FreshFolder(), quietEnd).toStdString()});
     first.SetFileName("Track01.cda");
     first.UpdateTypeKey();
     first.SetDriveIndex(0);

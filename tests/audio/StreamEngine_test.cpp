@@ -193,17 +193,8 @@ TEST_F(StreamEngineTest, CdTrackWithoutANumberOpensNothing) {
 TEST_F(StreamEngineTest, CdTrackLoadsFromTheDrive) {
   // A one-track disc image stands for the drive.
   const QString dir = kvtest::FreshFolder();
-  QByteArray err;
-  ASSERT_EQ(kvtest::RunProgram("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-L", "-t",
-                                       "raw", dir + "/disc.raw", "synth", "2.2", "sine", "440"},
-                               nullptr, &err),
-            0)
-      << err.toStdString();
-  QByteArray pcm = kvtest::ReadBytes(dir + "/disc.raw");
-  pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
-  kvtest::WriteBytes(dir + "/disc.bin", pcm);
-  kvtest::WriteTextFile(dir + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
-  kva::SetCdDrives({(dir + "/disc.cue").toStdString()});
+  const QString cue = kvtest::MakeCdImage(dir, kvtest::MakeTone(dir + "/tone.wav", 440, 2.2));
+  kva::SetCdDrives({cue.toStdString()});
 
   auto track = TrackFor("Track01.cda");
   track->SetDriveIndex(0);

@@ -106,6 +106,23 @@ QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, i
   return MakeWithSox(path, {"synth", Num(seconds), "sine", Num(hz1) + ":" + Num(hz2), "vol", "0.5"}, rate, 2);
 }
 
+QString MakeCdImage(const QString& folder, const QString& source) {
+  const QString raw = folder + QStringLiteral("/disc.raw");
+  QByteArray err;
+  EXPECT_EQ(RunProgram(QStringLiteral("sox"), {source, "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer",
+                                               "-L", "-t", "raw", raw},
+                       nullptr, &err),
+            0)
+      << err.toStdString();
+  // Audio sectors are 2352 bytes; the last one is filled with silence.
+  QByteArray pcm = ReadBytes(raw);
+  pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
+  WriteBytes(folder + QStringLiteral("/disc.bin"), pcm);
+  const QString cue = folder + QStringLiteral("/disc.cue");
+  WriteTextFile(cue, QStringLiteral("FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"));
+  return cue;
+}
+
 QString TaggedMasterMp3() {
   static const QString master = [] {
     const QString path = MakeFolder(QStringLiteral("master")) + QStringLiteral("/master.mp3");

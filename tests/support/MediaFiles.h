@@ -21,6 +21,11 @@ QString MakeTone(const QString& path, double hz, double seconds, double amplitud
 // A rising sweep (frequency from hz1 to hz2), for tests that tell forwards from backwards.
 QString MakeSweep(const QString& path, double hz1, double hz2, double seconds, int rate = 44100);
 
+// A one-track audio CD image (disc.cue and disc.bin in folder) of the sound
+// of source, which sox reads; returns the CUE file, which libcdio opens as a
+// drive. Fails the running test when sox fails.
+QString MakeCdImage(const QString& folder, const QString& source);
+
 // One tagged MP3 of about 16 KB (a 1 s tone by lame; artist "Artist" and title
 // "Title" by eyeD3), made once per process; tests copy it under the names they need.
 QString TaggedMasterMp3();

@@ -439,17 +439,8 @@ TEST_F(PlayerPanelTest, ARealRadioStationShowsItsStationAndSongTitles) {
 // A disc image of one 5-second track, made with sox, as the drive.
 TEST_F(PlayerPanelTest, ARealCdTrackWithoutArtistShowsItsNumber) {
   const QString dir = kvtest::FreshFolder();
-  QByteArray err;
-  ASSERT_EQ(kvtest::RunProgram("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-L", "-t",
-                                       "raw", dir + "/disc.raw", "synth", "5", "sine", "440"},
-                               nullptr, &err),
-            0)
-      << err.toStdString();
-  QByteArray pcm = kvtest::ReadBytes(dir + "/disc.raw");
-  pcm.append(QByteArray((2352 - pcm.size() % 2352) % 2352, '\0'));
-  kvtest::WriteBytes(dir + "/disc.bin", pcm);
-  kvtest::WriteTextFile(dir + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
-  kva::SetCdDrives({(dir + "/disc.cue").toStdString()});
+  const QString cue = kvtest::MakeCdImage(dir, kvtest::MakeTone(dir + "/tone.wav", 440, 5));
+  kva::SetCdDrives({cue.toStdString()});
   TkvTrack track;
   track.SetFileName(QStringLiteral("Track01.cda"));
   track.UpdateTypeKey();
