@@ -96,9 +96,8 @@ void TkvDriveComboBox::hidePopup() {
 // ---------------------------------------------------------------------------
 // TkvCDForm
 
-TkvCDForm::TkvCDForm(QWidget* parent) : TkvBaseDataForm(parent), m_cddbSettings(std::make_unique<TCDDBConnect>()) {
+TkvCDForm::TkvCDForm(QWidget* parent) : TkvBaseDataForm(parent) {
   setObjectName(QStringLiteral("CDForm"));
-  m_cddbSettings->LoadSettings();
 
   auto* strip = new QWidget(this);  // owned by the form
   strip->setObjectName(QStringLiteral("pnlDrive"));
@@ -275,10 +274,8 @@ void TkvCDForm::DiscContentsRead() {
   }
   m_status->setText(QStringLiteral("Querying freedb..."));
   m_cddb = std::make_unique<TCDDBConnect>();
-  m_cddb->SetServer(m_cddbSettings->Server());
-  m_cddb->SetProxyServer(m_cddbSettings->ProxyServer());
-  m_cddb->SetProxyPort(m_cddbSettings->ProxyPort());
-  m_cddb->SetTimeout(m_cddbSettings->Timeout());
+  // Read for each disc: a changed server or proxy counts from the next one.
+  m_cddb->LoadSettings();
   m_cddb->SetMatchChooser([this](const QStringList& entries, std::function<void(int)> choose) {
     m_matches = new TCDDBMultipleMatchesForm(entries, this);  // owned by this form until it closes
     m_matches->setAttribute(Qt::WA_DeleteOnClose);

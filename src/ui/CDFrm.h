@@ -106,15 +106,11 @@ class TkvCDForm : public TkvBaseDataForm {
 
   QComboBox* DriveBox() const { return m_drives; }
   QLabel* StatusLabel() const { return m_status; }
-  QTimer* DriveTimer() const { return const_cast<QTimer*>(&m_timer); }
+  QTimer* DriveTimer() { return &m_timer; }
   // The client of the running lookup, or none.
-  TCDDBConnect* Lookup() const { return m_cddb.get(); }
+  TCDDBConnect* RunningLookup() const { return m_cddb.get(); }
   // The open choice among several matches, or none.
   TCDDBMultipleMatchesForm* MatchesDialog() const { return m_matches; }
-
-  // The settings of the lookups (server, proxy, timeout) for clients to come;
-  // read from the settings when the view is created.
-  TCDDBConnect& CddbSettings() const { return *m_cddbSettings; }
 
   // The drive list's texts for one drive, and a track's file name.
   static QString DriveText(const TkvDriveEntry& drive);
@@ -142,7 +138,6 @@ class TkvCDForm : public TkvBaseDataForm {
   TkvDriveComboBox* m_drives = nullptr;
   QLabel* m_status = nullptr;
   QTimer m_timer;
-  std::unique_ptr<TCDDBConnect> m_cddbSettings;
   std::unique_ptr<TCDDBConnect> m_cddb;
   TCDDBMultipleMatchesForm* m_matches = nullptr;  // owned by this form while open
   std::vector<TkvDriveEntry> m_driveList;

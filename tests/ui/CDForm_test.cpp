@@ -143,7 +143,7 @@ class CDFormTest : public ::testing::Test {
   }
 
   bool WaitListed(int count, int timeoutMs = 10000) {
-    return kvtest::WaitFor([&] { return form->DiscRead() && CdCount() == count && !form->Lookup(); }, timeoutMs);
+    return kvtest::WaitFor([&] { return form->DiscRead() && CdCount() == count && !form->RunningLookup(); }, timeoutMs);
   }
 
   QString TrackFile(int n) const { return QStringLiteral("%1/Track%2.cda").arg(driveFolder + "/disc.cue").arg(n, 2, 10, QLatin1Char('0')); }
@@ -294,7 +294,7 @@ TEST_F(CDFormTest, ANeverAnsweringServerLeavesTheViewWorking) {
   server->SetMode("hang");
   const QString cue = MakeDisc(driveFolder, 2);
   Show({cue});
-  ASSERT_TRUE(kvtest::WaitFor([&] { return form->Lookup() != nullptr; }));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->RunningLookup() != nullptr; }));
   EXPECT_EQ(form->StatusLabel()->text(), "Querying freedb...");
   EXPECT_FALSE(form->DiscRead());
   EXPECT_EQ(form->cursor().shape(), Qt::BusyCursor);
