@@ -87,6 +87,26 @@ TEST_F(CddbTest, ServerAddressMayEndInASlash) {
   EXPECT_EQ(cddb.TrackTitles(), QStringList({"One"}));
 }
 
+TEST_F(CddbTest, RedirectsAreFollowed) {
+  AddAlbum("A / B", {"One"});
+  cddb.SetServer(server->Url() + "/moved");
+  ASSERT_EQ(RunLookup(), 1);
+  EXPECT_EQ(cddb.TrackTitles(), QStringList({"One"}));
+  EXPECT_TRUE(server->Requests().first().startsWith("/moved/~cddb/cddb.cgi?cmd=cddb+query+"));
+}
+
+TEST_F(CddbTest, TheProxyCarriesTheRequests) {
+  AddAlbum("A / B", {"One"});
+  // A host that does not exist: only the proxy can answer for it.
+  cddb.SetServer("http://cddb.invalid");
+  cddb.SetProxyServer("127.0.0.1");
+  cddb.SetProxyPort(server->Url().section(':', -1).toInt());
+  ASSERT_EQ(RunLookup(), 1);
+  EXPECT_EQ(cddb.TrackTitles(), QStringList({"One"}));
+  EXPECT_TRUE(server->Requests().first().startsWith("http://cddb.invalid/~cddb/cddb.cgi?cmd=cddb+query+"))
+      << server->Requests().first().toStdString();
+}
+
 TEST_F(CddbTest, TitlesInLatin1AndUtf8ReadRight) {
   for (const char* encoding : {"latin-1", "utf-8"}) {
     SCOPED_TRACE(encoding);

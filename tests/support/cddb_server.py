@@ -13,7 +13,9 @@ A read answers 210 and the record in the disc's encoding, or 401.
 Modes: "normal", "cddb-error" (402 for every command), "http-error" (HTTP
 500), "hang" (never answers), "garbage" (an answer without a status code),
 "read-missing" (queries answer, reads find nothing).
-Every request line is appended to LOG_FILE.
+A path under /moved/ is redirected to the same path without it. As a proxy
+(an absolute URL in the request) it answers for any host. Every request
+path is appended to LOG_FILE.
 """
 import json
 import sys
@@ -49,6 +51,12 @@ class Handler(BaseHTTPRequestHandler):
         config = load()
         mode = config.get("mode", "normal")
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/moved/"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/moved"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if url.path != "/~cddb/cddb.cgi":
             self.answer("404 not here", status=404)
             return
