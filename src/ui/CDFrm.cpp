@@ -143,6 +143,9 @@ TkvCDForm::~TkvCDForm() {
   if (m_cddb) {
     m_cddb->disconnect(this);
     m_cddb->Cancel();
+    // A message box of the lookup may be open with the client on the stack
+    // below it: the client goes when that stack has unwound.
+    m_cddb.release()->deleteLater();
   }
 }
 
