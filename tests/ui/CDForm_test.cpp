@@ -142,6 +142,13 @@ class CDFormTest : public ::testing::Test {
     server->AddDisc(category, DiscIdOf(0), dtitle, record, encoding);
   }
 
+  // The view goes and its list is emptied, for the next case.
+  void CloseView() {
+    host.reset();
+    TkvListUpdate update(PublicData().CD());
+    PublicData().CD().Clear();
+  }
+
   bool WaitListed(int count, int timeoutMs = 10000) {
     return kvtest::WaitFor([&] { return form->DiscRead() && CdCount() == count && !form->RunningLookup(); }, timeoutMs);
   }
@@ -187,6 +194,30 @@ TEST_F(CDFormTest, ListsTheDiscWithTitlesFromTheServer) {
   // Listed once: the next ticks leave the disc alone.
   kvtest::ProcessEventsFor(600);
   EXPECT_EQ(server->Requests().size(), 2);
+}
+
+TEST_F(CDFormTest, TitlesSentInLatin1OrUtf8AreListedRight) {
+  const QString cue = MakeDisc(driveFolder, 2);
+  kva::SetCdDrives({cue.toStdString()});
+  for (const char* encoding : {"latin-1", "utf-8"}) {
+    SCOPED_TRACE(encoding);
+    server = std::make_unique<kvtest::CddbServer>(kvtest::FreshFolder(encoding));
+    TCDDBConnect settings;
+    settings.SetServer(server->Url());
+    SaveProperties(&settings, TCDDBConnect::SettingsSection);
+    AddRecord(QStringLiteral("Motörhead / Café Olé"), {QStringLiteral("Ça ira"), QStringLiteral("Björk / Jóga")},
+              "misc", encoding);
+    Show({cue});
+    ASSERT_TRUE(WaitListed(2));
+    const std::vector<Row> rows = Rows();
+    EXPECT_EQ(rows[0].Artist, QStringLiteral("Motörhead"));
+    EXPECT_EQ(rows[0].Album, QStringLiteral("Café Olé"));
+    EXPECT_EQ(rows[0].Title, QStringLiteral("Ça ira"));
+    EXPECT_EQ(rows[1].Artist, QStringLiteral("Björk"));
+    EXPECT_EQ(rows[1].Title, QStringLiteral("Jóga"));
+    EXPECT_EQ(rows[1].Genre, "misc");
+    CloseView();
+  }
 }
 
 TEST_F(CDFormTest, TheViewHasTheColumnsAndMenuOfTheCdList) {
@@ -274,9 +305,7 @@ TEST_F(CDFormTest, AFailedLookupListsTheDiscWithTrackTitles) {
     const QStringList boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith(c.box)) << boxes[0].toStdString();
-    host.reset();
-    TkvListUpdate update(PublicData().CD());
-    PublicData().CD().Clear();
+    CloseView();
   }
 }
 
@@ -346,9 +375,7 @@ TEST_F(CDFormTest, SeveralMatchesAreChosenInTheDialog) {
     EXPECT_EQ(Titles(), c.titles);
     EXPECT_EQ(Rows()[0].Genre, c.choose ? "jazz" : "");
     EXPECT_TRUE(Boxes().isEmpty());
-    host.reset();
-    TkvListUpdate update(PublicData().CD());
-    PublicData().CD().Clear();
+    CloseView();
   }
 }
 
