@@ -38,7 +38,10 @@ namespace {
 QString MessageLog() { return kvtest::TempRoot() + QStringLiteral("/messages.log"); }
 QStringList Boxes() { return kvtest::ReadTextFile(MessageLog()).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
-QString CueTime(int seconds) { return QStringLiteral("%1:%2:00").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')); }
+// A CUE time of whole seconds: "mm:ss:ff".
+QString CueTime(int seconds) {
+  return QStringLiteral("%1:%2:00").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
 
 // A disc image disc.cue/disc.bin in folder: `tracks` tracks of 2 s of a tone
 // each, the first a data track when asked. Made aside and moved in, the bin
@@ -57,7 +60,8 @@ QString MakeDisc(const QString& folder, int tracks, bool dataFirst = false, int 
   QDir().mkpath(folder);
   for (const char* name : {"disc.bin", "disc.cue"}) {
     QFile::remove(folder + QLatin1Char('/') + QLatin1String(name));
-    EXPECT_TRUE(QFile::rename(work + QLatin1Char('/') + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name)));
+    const QString file = QLatin1Char('/') + QLatin1String(name);
+    EXPECT_TRUE(QFile::rename(work + file, folder + file));
   }
   return folder + QStringLiteral("/disc.cue");
 }
@@ -153,7 +157,9 @@ class CDFormTest : public ::testing::Test {
     return kvtest::WaitFor([&] { return form->DiscRead() && CdCount() == count && !form->RunningLookup(); }, timeoutMs);
   }
 
-  QString TrackFile(int n) const { return QStringLiteral("%1/Track%2.cda").arg(driveFolder + "/disc.cue").arg(n, 2, 10, QLatin1Char('0')); }
+  QString TrackFile(int n) const {
+    return QStringLiteral("%1/disc.cue/Track%2.cda").arg(driveFolder).arg(n, 2, 10, QLatin1Char('0'));
+  }
 
   std::unique_ptr<kvtest::CddbServer> server;
   QString driveFolder;
@@ -263,7 +269,8 @@ TEST_F(CDFormTest, ADiscReplacedOrTakenOutIsFoundByTheTimer) {
   // Another disc in the same drive: listed afresh, looked up again.
   MakeDisc(driveFolder, 2, false, 660);
   AddRecord("Second / Disc", {"x", "y"}, "jazz");
-  ASSERT_TRUE(kvtest::WaitFor([] { return Titles() == QStringList({"x", "y"}); }, 10000)) << Titles().join(",").toStdString();
+  ASSERT_TRUE(kvtest::WaitFor([] { return Titles() == QStringList({"x", "y"}); }, 10000))
+      << Titles().join(",").toStdString();
   EXPECT_EQ(Rows()[0].Genre, "jazz");
 
   // Taken out: the list empties.
