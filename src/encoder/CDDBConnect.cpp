@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <map>
+#include <utility>
 
 #include "core/Classes_kv.h"
 #include "core/MessageBoxes_kv.h"
@@ -117,7 +118,7 @@ void TCDDBConnect::ExchangeDone() {
     // The last line break ends the answer; it starts no line of its own.
     if (m_response.size() > 1 && m_response.last().isEmpty()) m_response.removeLast();
   }
-  if (auto done = std::move(m_done)) done(ok);
+  if (auto done = std::exchange(m_done, nullptr)) done(ok);
 }
 
 QString TCDDBConnect::DecodeAnswer(const QByteArray& body, const QByteArray& contentType) {

@@ -40,7 +40,8 @@ QStringList Boxes() { return kvtest::ReadTextFile(MessageLog()).split(QLatin1Cha
 
 // A CUE time of whole seconds: "mm:ss:ff".
 QString CueTime(int seconds) {
-  return QStringLiteral("%1:%2:00").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  const QLatin1Char zero('0');
+  return QStringLiteral("%1:%2:00").arg(seconds / 60, 2, 10, zero).arg(seconds % 60, 2, 10, zero);
 }
 
 // A disc image disc.cue/disc.bin in folder: `tracks` tracks of 2 s of a tone
