@@ -20,7 +20,6 @@
 #include "audio/Player_kv.h"
 #include "audiolib/CdAudio.h"
 #include "core/Log_kv.h"
-#include "core/MessageBoxes_kv.h"
 #include "core/Services_kv.h"
 #include "core/Settings_kv.h"
 #include "core/Singletons_kv.h"
