@@ -130,6 +130,26 @@ void MoveOver(const QString& tempFile, const QString& target) {
                           .arg(tempFile, target, reason));
 }
 
+// lame ends with status 0 even when it could not write its output (a full
+// disk): the stream size its info frame records must match the file.
+bool EncodedFileComplete(const QString& file) {
+  QFile mp3(file);
+  if (!mp3.open(QIODevice::ReadOnly)) return false;
+  const QByteArray head = mp3.read(256);
+  qsizetype at = head.indexOf("Xing");
+  if (at < 0) at = head.indexOf("Info");
+  if (head.isEmpty()) return false;
+  if (at < 0 || at + 16 > head.size()) return true;  // no info frame to check against
+  const auto word = [&head](qsizetype i) {
+    return (quint32(quint8(head[i])) << 24) | (quint32(quint8(head[i + 1])) << 16) |
+           (quint32(quint8(head[i + 2])) << 8) | quint32(quint8(head[i + 3]));
+  };
+  const quint32 flags = word(at + 4);
+  if (!(flags & 2)) return true;
+  const quint32 bytes = word(at + ((flags & 1) ? 12 : 8));
+  return mp3.size() >= qint64(bytes);
+}
+
 void CreateFolder(const QString& folder) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
@@ -280,6 +300,9 @@ bool TkvEncodeJob::Run(const std::atomic<bool>& stop, const std::function<void()
   while (!stop && lame.state() != QProcess::NotRunning) lame.waitForFinished(100);
   if (stop) return false;
   if (lame.exitStatus() != QProcess::NormalExit || lame.exitCode() != 0) throw died();
+  if (!EncodedFileComplete(m_tempFile))
+    throw EEncoderError(EncodeError(track, QStringLiteral("The encoder could not write the file (%1): the disk may be full")
+                                              .arg(m_tempFile)));
   return true;
 }
 
@@ -314,6 +337,9 @@ QString FinishEncodedFile(const TkvTrack& source, const QString& tempFile, const
   encoded.SetFileName(tempFile);
   encoded.SetFlags(tfNewlyAdded | tfTagNotSaved);
   WriteTrackTags(nullptr, encoded);
+  // The failure was shown already; an untagged file is not filed.
+  if (encoded.HasFlag(tfTagNotSaved))
+    throw EEncoderError(EncodeError(source, QStringLiteral("The tags could not be written")));
 
   const QString folder = EncodedFolder(encoded, outputPath);
   QString target = folder + EncodedFileName(encoded);
@@ -415,10 +441,12 @@ void TkvEncoder::EncodeFinished() {
   QString error = thread->Error();
   QString finalName;
   if (thread->Encoded()) {
+    const QString tempFile = thread->Job().TakeTempFile();
     try {
-      finalName = FinishEncodedFile(thread->Job().Track(), thread->Job().TakeTempFile(), m_outputPath);
+      finalName = FinishEncodedFile(thread->Job().Track(), tempFile, m_outputPath);
     } catch (const std::exception& e) {
       error = QString::fromUtf8(e.what());
+      QFile::remove(tempFile);
     }
   }
   // The temporary file (gone after a successful move) and the stream go here.
