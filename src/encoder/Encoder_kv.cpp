@@ -60,8 +60,6 @@ const QString kSource = QStringLiteral("Encoder");
 constexpr int kBufferBytes = 32768;
 // lame reads raw samples at this rate unless told otherwise.
 constexpr int kLameRawRate = 44100;
-// Bytes kept waiting in the pipe before the next block is decoded.
-constexpr qint64 kPipeBacklog = 256 * 1024;
 
 template <std::size_t N>
 QString OptionAt(const std::array<TkvEncoderOption, N>& table, int index) {
@@ -282,7 +280,9 @@ bool TkvEncodeJob::Run(const std::atomic<bool>& stop, const std::function<void()
     FloatsToBigEndian24(samples.data(), std::size_t(got) / sizeof(float), out);
     if (lame.state() != QProcess::Running || lame.write(out.data(), qint64(out.size())) != qint64(out.size()))
       throw died();
-    while (!stop && lame.bytesToWrite() > kPipeBacklog) {
+    // Without an event loop the samples reach the pipe only here: keep it
+    // full so lame never waits for the next block.
+    while (!stop && lame.bytesToWrite() > 0) {
       lame.waitForBytesWritten(100);
       if (lame.state() != QProcess::Running) throw died();
     }
