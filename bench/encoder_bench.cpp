@@ -9,12 +9,27 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "audiolib/AudioLib.h"
 
 #include "BenchMedia.h"
 #include "core/Helpers_kv.h"
 #include "encoder/Encoder_kv.h"
 #include "library/StreamFormats_kv.h"
 #include "library/Tracklist_kv.h"
+
+namespace {
+
+// CPU time of this process and of its children that ended, in seconds.
+double TotalCpu() {
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return kvbench::CpuSeconds() + double(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+         double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -33,21 +48,43 @@ int main(int argc, char** argv) {
   TkvEncoderOptions options;  // the default preset
   TkvTrack track;
   track.SetFileName(QString::fromStdString(source));
-  const std::atomic<bool> stop{false};
-  auto start = kvbench::Clock::now();
-  {
-    TkvEncodeJob job(track, options, CreateStreamEngine(EngineClassFor(track.TypeKey())));
-    if (!job.Run(stop, {}, {})) return 1;
-  }
-  const double ours = kvbench::Seconds(kvbench::Clock::now() - start);
-
-  start = kvbench::Clock::now();
   const std::string reference = "ffmpeg -v error -i '" + source + "' -f s16le -ar 44100 -ac 2 - | lame -r -s 44.1 "
                                 "--bitwidth 16 -q 2 -m a --preset fast standard - '" + folder + "/reference.mp3' 2>/dev/null";
-  if (!kvbench::Run("bash -o pipefail -c \"" + reference + "\"")) return 1;
-  const double theirs = kvbench::Seconds(kvbench::Clock::now() - start);
+  // The machine is shared: each side runs three times, turn about, and its
+  // best wall time and its CPU time (with its child processes) count.
+  double ours = 1e9, theirs = 1e9, oursCpu = 1e9, theirsCpu = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const std::atomic<bool> stop{false};
+    auto start = kvbench::Clock::now();
+    double cpu = TotalCpu();
+    {
+      TkvEncodeJob job(track, options, CreateStreamEngine(EngineClassFor(track.TypeKey())));
+      if (!job.Run(stop, {}, {})) return 1;
+    }
+    ours = std::min(ours, kvbench::Seconds(kvbench::Clock::now() - start));
+    oursCpu = std::min(oursCpu, TotalCpu() - cpu);
 
-  std::printf("encode %d min, default preset: kivo %.2f s, ffmpeg | lame %.2f s, ratio %.3f (goal <= 1.1)\n", minutes,
-              ours, theirs, ours / theirs);
+    start = kvbench::Clock::now();
+    cpu = TotalCpu();
+    if (!kvbench::Run("bash -o pipefail -c \"" + reference + "\"")) return 1;
+    theirs = std::min(theirs, kvbench::Seconds(kvbench::Clock::now() - start));
+    theirsCpu = std::min(theirsCpu, TotalCpu() - cpu);
+  }
+
+  // Where the time goes: the decoding alone, through the same stream.
+  auto start = kvbench::Clock::now();
+  const double cpuBefore = kvbench::CpuSeconds();
+  {
+    auto engine = CreateStreamEngine(EngineClassFor(track.TypeKey()));
+    engine->Load(track, true, false);
+    std::vector<float> block(8192);
+    while (kva::ChannelGetData(engine->Channel(), block.data(), 32768) > 0) {
+    }
+  }
+  std::printf("decoding alone: %.2f s (%.2f s CPU)\n", kvbench::Seconds(kvbench::Clock::now() - start),
+              kvbench::CpuSeconds() - cpuBefore);
+  std::printf("encode %d min, default preset: kivo %.2f s (%.2f s CPU), ffmpeg | lame %.2f s (%.2f s CPU)\n", minutes,
+              ours, oursCpu, theirs, theirsCpu);
+  std::printf("ratio: wall %.3f, CPU %.3f (goal <= 1.1)\n", ours / theirs, oursCpu / theirsCpu);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ const QString kSource = QStringLiteral("Encoder");
 constexpr int kBufferBytes = 32768;
 // lame reads raw samples at this rate unless told otherwise.
 constexpr int kLameRawRate = 44100;
+constexpr int kPipeBytes = 1 << 20;
 
 template <std::size_t N>
 QString OptionAt(const std::array<TkvEncoderOption, N>& table, int index) {
@@ -244,6 +246,9 @@ bool TkvEncodeJob::Run(const std::atomic<bool>& stop, const std::function<void()
     lame.setArguments(args);
     lame.setStandardOutputFile(QProcess::nullDevice());
     lame.setStandardErrorFile(QProcess::nullDevice());
+    // A wide pipe keeps seconds of samples ready, so lame never waits on
+    // this thread being scheduled (the pipe is shared; the child may size it).
+    lame.setChildProcessModifier([] { ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes); });
     lame.start(QIODevice::WriteOnly);
   }
   if (lame.state() == QProcess::NotRunning || !lame.waitForStarted(10000)) {

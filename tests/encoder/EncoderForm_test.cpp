@@ -113,7 +113,8 @@ TEST_F(EncoderFormTest, AutoStartEncodesWhatIsAddedWithAProgressBar) {
   EXPECT_EQ(Shown(track), "Completed");
   EXPECT_FALSE(form->Delegate()->ShowsBar(ProgressCell(track)));
   EXPECT_TRUE(QFileInfo::exists(dir + "/out/Unknown Album/Unknown Artist - Song.mp3"));
-  EXPECT_EQ(form->StartButton()->text(), "&Start");
+  EXPECT_TRUE(kvtest::WaitFor([this] { return form->StartButton()->text() == "&Start"; }));
+  EXPECT_TRUE(form->SettingsButton()->isEnabled());
   EXPECT_TRUE(form->TimerRunning()) << "auto-start keeps waiting for tracks";
 }
 
