@@ -71,6 +71,25 @@ TEST_F(EncoderTest, SettingsHaveTheirDefaultsAndTheCommandNamesLame) {
   EXPECT_TRUE(LameProgram().endsWith("/lame"));
 }
 
+TEST(EncoderSettings, StoredUnderEncoderAndReadBack) {
+  {
+    TkvObjectPtr<TkvEncoder> encoder = TKivoObject::Create<TkvEncoder>();
+    encoder->SetEncoderMode(emCBR);
+    encoder->SetCBRBitRate(13);
+    encoder->SetAutoStart(true);
+    encoder->SetAddToQueue(true);
+    encoder->SetOutputPath("/music/ripped");
+    encoder->SaveSettings();
+  }
+  TkvObjectPtr<TkvEncoder> encoder = TKivoObject::Create<TkvEncoder>();
+  EXPECT_EQ(encoder->EncoderMode(), emCBR);
+  EXPECT_EQ(encoder->CBRBitRate(), 13);
+  EXPECT_TRUE(encoder->AutoStart());
+  EXPECT_TRUE(encoder->AddToQueue());
+  EXPECT_EQ(encoder->OutputPath(), "/music/ripped/");
+  EXPECT_TRUE(encoder->CommandLine().endsWith("-cbr  -b 320 - "));
+}
+
 // Each kind of source in each mode: the MP3 sounds as the source did and
 // carries its tags.
 TEST_F(EncoderTest, EverySourceEncodesInEveryModeToTheSameSound) {
