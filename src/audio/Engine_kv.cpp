@@ -252,6 +252,11 @@ void TkvEngine::LoadTrack(const TkvTrack& track, int startPosition, bool keepPre
     Stop();
     return;
   }
+  if (m_encoderLink && track.TypeKey() == QLatin1String(".cda") && m_encoderLink->RipsDrive(track.DriveIndex())) {
+    ShowError(QStringLiteral("Unable to load file (%1)\r\n\r\nThe selected CD-device is currently in use by the encoder")
+                  .arg(track.DisplayFileName()));
+    return;
+  }
   CheckSupported(track);
   CancelLoads();
   m_state |= esLoading;
@@ -470,6 +475,7 @@ void TkvEngine::Finalize() {
   if (m_state & esReady) {
     m_state |= esFinalizing;
     Reset();
+    if (m_encoderLink) m_encoderLink->StopEncoding();
   }
   TKivoObject::Finalize();
 }

@@ -19,6 +19,15 @@
 
 class TkvTrack;
 
+// What the engine asks of the encoder, which lives above it: whether a CD
+// drive is being ripped, and to stop at shutdown.
+class IkvEncoderLink {
+ public:
+  virtual ~IkvEncoderLink() = default;
+  virtual bool RipsDrive(int driveIndex) const = 0;
+  virtual void StopEncoding() = 0;
+};
+
 // Bits of the engine state word.
 enum TkvEngineState : quint16 {
   esReady = 0x001,
@@ -153,6 +162,8 @@ class TkvEngine : public TKivoObject {
   void CopySpectrum(float* buffer) const;
   bool CurrentIsCD() const;
   TkvChannels& Channels() { return *m_channels; }
+  // The encoder (not owned) sets itself here and clears it when it goes.
+  void SetEncoderLink(IkvEncoderLink* link) { m_encoderLink = link; }
   // Loaders still running (for tests and the shutdown).
   int LoaderCount() const;
 
@@ -184,6 +195,7 @@ class TkvEngine : public TKivoObject {
   int m_speed = 100;
 
   TkvObjectPtr<TkvChannels> m_channels;
+  IkvEncoderLink* m_encoderLink = nullptr;
 
   mutable QRecursiveMutex m_loaderLock;
   std::vector<std::unique_ptr<TkvTrackLoader>> m_loaders;

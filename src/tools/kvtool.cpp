@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "Version_kv.h"
+#include "tools/EncodeCommand.h"
 #include "tools/ListCommand.h"
 #include "tools/OrganizeCommand.h"
 #include "tools/PlayCommand.h"
@@ -35,6 +36,7 @@ const TkvCommand kCommands[] = {
     {"organize", "move the library's files into folders made from their tags", kOrganizeCommandHelp,
      RunOrganizeCommand},
     {"scan", "add the music files below folders to the library", kScanCommandHelp, RunScanCommand},
+    {"encode", "encode files or a CD to MP3 with lame", kEncodeCommandHelp, RunEncodeCommand},
     {"remote", "drive the running KivoV2: play, pause, status, watch...", kRemoteCommandHelp,
      RunRemoteCommand},
 };

@@ -135,9 +135,9 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
   }
   actVersion.setText(VersionText());
 
-  // Their operations come with the encoder, the online information search
-  // and the live update; the version is only shown.
-  m_unavailable = {&actSelectionToEncoder, &actOnlineInfo, &actCheckForUpdate, &actVersion};
+  // Their operations come with the online information search and the live
+  // update; the version is only shown.
+  m_unavailable = {&actOnlineInfo, &actCheckForUpdate, &actVersion};
   for (QAction* action : m_actions) SetEnabled(*action, action->isEnabled());
 
   Bind(actExitKivo, [this] { ExitProgram(); });
@@ -162,6 +162,10 @@ TkvCommandsDataModule::TkvCommandsDataModule() {
   BindListCommand(actLocatePlayingTrack,
                   [](IkvDataView& view) { PublicData().LocatePlayingTrack(view, PlayingFileName()); });
   BindListCommand(actOpenInExplorer, [](IkvDataView& view) { PublicData().OpenInExplorer(view); });
+  BindListCommand(actSelectionToEncoder, [this](IkvDataView& view) {
+    PublicData().SelectionToEncoder(view);
+    if (ShowEncoder) ShowEncoder();
+  });
   BindListCommand(actSelectionToM3U, [this](IkvDataView& view) { ExportSelection(view); });
   Bind(actCheckFiles, [] { DBMaintainer().CheckFilesNow(); });
   Bind(actSaveTags, [] { DBMaintainer().SaveTagsNow(); });

@@ -112,6 +112,9 @@ class TkvCommandsDataModule : public TKivoObject {
   std::function<QString(const QString& folder)> ChooseExportFile;
   std::function<QString(const QString& folder)> ChooseSearchFolder;
   std::function<bool(const QUrl& url)> OpenUrl;
+  // Shows the encoder window after "Copy selection to Encoder"; the main
+  // window sets it (nothing is shown until it does).
+  std::function<void()> ShowEncoder;
   // Whether the program's tray icon can bring a hidden window back. Until the
   // tray icon sets it, Hide minimizes: a hidden window would be out of reach.
   std::function<bool()> TrayAvailable;

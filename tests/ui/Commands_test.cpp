@@ -211,7 +211,7 @@ TEST_F(CommandsTest, CommandsOfPartsStillMissingStayDisabled) {
   view.Focused = &track;
   view.Selected = {&track};
   Announce(&view);
-  for (QAction* action : {&C().actOnlineInfo, &C().actSelectionToEncoder, &C().actCheckForUpdate, &C().actVersion}) {
+  for (QAction* action : {&C().actOnlineInfo, &C().actCheckForUpdate, &C().actVersion}) {
     SCOPED_TRACE(action->objectName().toStdString());
     EXPECT_FALSE(action->isEnabled());
     EXPECT_FALSE(action->text().isEmpty());
@@ -256,6 +256,8 @@ TEST_F(CommandsTest, ListCommandsFollowTheActiveViewItsFocusAndItsSelection) {
     EXPECT_EQ(C().actOpenInExplorer.isVisible(), k.ExplorerVisible);
     EXPECT_EQ(C().actOpenInExplorer.isEnabled(), k.ExplorerEnabled);
     EXPECT_EQ(C().actSelectionToM3U.isEnabled(), k.M3U);
+    // Copy to the encoder follows the same rule: a view with a selection.
+    EXPECT_EQ(C().actSelectionToEncoder.isEnabled(), k.M3U);
 
     // The view deactivated: no list command can be chosen.
     Announce(nullptr);
@@ -267,6 +269,28 @@ TEST_F(CommandsTest, ListCommandsFollowTheActiveViewItsFocusAndItsSelection) {
     EXPECT_FALSE(C().actSelectionToQueue.isVisible());
     EXPECT_FALSE(C().actOpenInExplorer.isVisible());
   }
+}
+
+TEST_F(CommandsTest, SelectionToEncoderCopiesTheSelectionAndShowsTheEncoder) {
+  TkvTrack a, b;
+  a.SetFileName("/music/a.mp3");
+  a.SetArtist("A");
+  b.SetFileName("/music/b.mp3");
+  StandInView view(QStringLiteral("Database"));
+  view.Focused = &a;
+  view.Selected = {&a, &b};
+  Announce(&view);
+  int shown = 0;
+  C().ShowEncoder = [&shown] { ++shown; };
+  ASSERT_TRUE(C().actSelectionToEncoder.isEnabled());
+  C().actSelectionToEncoder.trigger();
+  EXPECT_EQ(shown, 1);
+  ASSERT_EQ(PublicData().Encoder().Count(), 2);
+  EXPECT_EQ(PublicData().Encoder().Get(0)->FileName(), "/music/a.mp3");
+  EXPECT_EQ(PublicData().Encoder().Get(0)->Artist(), "A");
+  EXPECT_EQ(PublicData().Encoder().Get(1)->FileName(), "/music/b.mp3");
+  C().ShowEncoder = nullptr;
+  Announce(nullptr);
 }
 
 TEST_F(CommandsTest, AViewThatIsGoneIsNoLongerTheTarget) {
