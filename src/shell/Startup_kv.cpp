@@ -19,8 +19,10 @@
 
 #include "automation/COMApplication_kv.h"
 #include "automation/Mpris_kv.h"
+#include "core/Classes_kv.h"
 #include "core/Core_kv.h"
 #include "core/Log_kv.h"
+#include "core/MessageBoxes_kv.h"
 #include "core/Singletons_kv.h"
 #include "ui/CommandsDM.h"
 #include "ui/MessageBoxFrm.h"
@@ -116,6 +118,25 @@ class TerminationWatch {
   std::atomic<bool> m_requested{false};
 };
 
+// No error may cross the event loop. The program's own errors are shown in
+// its error box; any other is logged and dropped without a message.
+class KivoApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const EKivoError& e) {
+      ShowError(e.Message());
+    } catch (const std::exception& e) {
+      Log(QStringLiteral("Error! Dropped: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("KivoV2"));
+    } catch (...) {
+      Log(QStringLiteral("Error! Dropped an unknown error"), QStringLiteral("KivoV2"));
+    }
+    return false;
+  }
+};
+
 // Shows boxes as real windows, except when the program is asked to end: then
 // nobody would answer them.
 class Presenter : public IkvMessagePresenter {
@@ -196,7 +217,7 @@ int RunKivo(int argc, char** argv, TkvStartupHooks hooks) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
   CatchTermination();
-  QApplication app(argc, argv);
+  KivoApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KivoV2"));
   QApplication::setQuitOnLastWindowClosed(false);
   TerminationWatch termination;

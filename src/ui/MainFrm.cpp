@@ -25,6 +25,7 @@
 #include "audio/NewFileProvider_kv.h"
 #include "audio/Player_kv.h"
 #include "core/AppSettings_kv.h"
+#include "core/Classes_kv.h"
 #include "core/Core_kv.h"
 #include "core/Dispatcher_kv.h"
 #include "core/Log_kv.h"
@@ -135,13 +136,17 @@ TkvMainForm::TkvMainForm(TkvHostedForms hosted, QWidget* parent)
   // The window sees keys before its controls.
   qApp->installEventFilter(this);
 
-  // The keyboard hook and the tray icon come with the tray; their settings
-  // are applied here once they exist.
+  if (m_hosted.Tray) m_tray = m_hosted.Tray(*this);
+  if (m_tray && AppSettings().KeyboardHook() && !m_tray->InstallKeyboardHook())
+    ShowError(tr("Could not install Keyboardhook."));
+  if (m_tray) m_tray->ApplySettings();
   RestoreSettings();
   ScheduleCommandUpdate();
 }
 
 TkvMainForm::~TkvMainForm() {
+  if (m_tray) m_tray->RemoveKeyboardHook();
+  m_tray.reset();
   qApp->removeEventFilter(this);
   UnregisterWindow(this);
   m_startupPlayTimer.stop();
@@ -841,7 +846,7 @@ void TkvMainForm::WndProc(TkvMessage& message) {
   switch (message.Msg) {
     case PM_SETTINGSCHANGED:
       ApplySplitterMinimum();
-      // The tray settings are re-applied here once the tray exists.
+      if (m_tray) m_tray->ApplySettings();
       break;
     case PM_LISTCHANGED:
     case PM_GRIDGROUPED:
@@ -869,11 +874,7 @@ void TkvMainForm::WndProc(TkvMessage& message) {
       m_progress->setValue(int(message.WParam));
       break;
     case PM_TRACKCHANGED:
-      // The tray's hint and balloon follow the track once the tray exists.
-      break;
-    case WM_QUERYENDSESSION:
-      close();
-      message.Result = 1;
+      if (m_tray) m_tray->TrackChanged();
       break;
     default:
       break;
@@ -955,6 +956,14 @@ bool TkvMainForm::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (event->type() == QEvent::KeyRelease) m_lastKey = nullptr;
+  if (event->type() == QEvent::ToolTip && watched->isWidgetType() && AppSettings().ShowStatusbarHints()) {
+    // The hint goes to the status bar instead of a pop-up.
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->window() == this) {
+      m_panels[2]->setText(widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
+      return true;
+    }
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 
@@ -1087,7 +1096,14 @@ void TkvMainForm::StoreSettings() {
 
 bool TkvMainForm::event(QEvent* event) {
   if (TkvMessageEvent::IsProgramMessage(event)) {
-    WndProc(static_cast<TkvMessageEvent*>(event)->Message);
+    // No error may cross the event loop: the program's own are shown.
+    try {
+      WndProc(static_cast<TkvMessageEvent*>(event)->Message);
+    } catch (const EKivoError& e) {
+      ShowError(e.Message());
+    } catch (const std::exception& e) {
+      Log(QStringLiteral("Error! Dropped: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("MainForm"));
+    }
     return true;
   }
   if (event->type() == QEvent::StatusTip) {

@@ -114,12 +114,30 @@ class TkvMainFormSettings : public QObject {
   TkvBarSettings* FilterBarSettings() { return &Bars[4]; }
 };
 
+// What the tray brings to the window: the tray icon with its menu and the
+// keyboard hook. The window calls it at the steps they take part in.
+class IkvWindowTray {
+ public:
+  virtual ~IkvWindowTray() = default;
+  // False when the hook could not be installed.
+  virtual bool InstallKeyboardHook() = 0;
+  virtual void RemoveKeyboardHook() = 0;
+  // Shows or hides the icon as the settings say.
+  virtual void ApplySettings() = 0;
+  // The playing track changed: the icon's hint and balloon.
+  virtual void TrackChanged() = 0;
+};
+
+class TkvMainForm;
+
 // The windows whose code comes from elsewhere: each is made on first need
-// with the page (or, for the encoder, the main window) as its owner.
+// with the page (or, for the encoder, the main window) as its owner. The
+// tray is made with the window.
 struct TkvHostedForms {
   std::function<QWidget*(QWidget* page)> CDView;
   std::function<QWidget*(QWidget* page)> TagEditor;
   std::function<QWidget*(QWidget* owner)> Encoder;
+  std::function<std::unique_ptr<IkvWindowTray>(TkvMainForm& window)> Tray;
 };
 
 class TkvMainForm : public QMainWindow {
@@ -240,6 +258,7 @@ class TkvMainForm : public QMainWindow {
   void SetTagState(int state);
 
   TkvHostedForms m_hosted;
+  std::unique_ptr<IkvWindowTray> m_tray;
   TkvMainPanelFormType m_mainPanel = mpfNone;
   TkvRightPanelFormType m_rightPanel = rpfNone;
   TkvPlayerSubFormType m_playerSub = psfNone;

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ TEST_F(MainFormTest, FirstStartShowsTheDesignLayoutWithTheLibraryPlayerAndQueue)
   EXPECT_EQ(form->Bar(TkvMainForm::bMain)->windowTitle(), "Main Toolbar");
   EXPECT_EQ(form->FilterBox()->width(), 100);
   // The bars cannot be closed or customised: the bar area has no menu.
-  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5));
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), form->Bar(TkvMainForm::bMain)->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(form->Bar(TkvMainForm::bMain), &menuEvent);
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
@@ -655,6 +656,81 @@ TEST_F(MainFormTest, EveryControlAPersonUsesHasAName) {
   EXPECT_EQ(AccessibleName(form->RightPanel()), "Right panel");
   EXPECT_EQ(AccessibleName(form->Page(mpfDatabase)), "Music library");
   EXPECT_EQ(AccessibleName(form->StatusProgress()), "Progress");
+}
+
+// What the window asks of the tray, as the tray part will answer it.
+struct TrayCalls {
+  int Installs = 0, Removes = 0, Applies = 0, Tracks = 0;
+  bool HookWorks = true;
+};
+class RecordingTray : public IkvWindowTray {
+ public:
+  explicit RecordingTray(TrayCalls& calls) : m_calls(calls) {}
+  bool InstallKeyboardHook() override { return ++m_calls.Installs, m_calls.HookWorks; }
+  void RemoveKeyboardHook() override { ++m_calls.Removes; }
+  void ApplySettings() override { ++m_calls.Applies; }
+  void TrackChanged() override { ++m_calls.Tracks; }
+
+ private:
+  TrayCalls& m_calls;
+};
+
+// The boxes shown so far, as the tests record them.
+QString ShownBoxes() {
+  QFile log(qEnvironmentVariable("KIVO_MESSAGE_LOG"));
+  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+TEST_F(MainFormTest, TheTrayIsAskedForTheHookItsSettingsAndTheTrack) {
+  for (const bool hookWorks : {true, false}) {
+    SCOPED_TRACE(hookWorks);
+    TrayCalls calls;
+    calls.HookWorks = hookWorks;
+    QFile::remove(qEnvironmentVariable("KIVO_MESSAGE_LOG"));
+    TkvHostedForms hosted;
+    hosted.Tray = [&calls](TkvMainForm&) { return std::make_unique<RecordingTray>(calls); };
+    Open(std::move(hosted));
+    EXPECT_EQ(calls.Installs, 1);
+    EXPECT_EQ(calls.Applies, 1);
+    EXPECT_EQ(ShownBoxes().contains("Error\tCould not install Keyboardhook."), !hookWorks);
+    EXPECT_TRUE(form->isVisible()) << "the program runs without the hook";
+    SendToAll(PM_SETTINGSCHANGED);
+    EXPECT_EQ(calls.Applies, 2);
+    QCoreApplication::processEvents();
+    const int tracks = calls.Tracks;
+    SendToAll(PM_TRACKCHANGED);
+    EXPECT_EQ(calls.Tracks, tracks + 1);
+    form.reset();
+    EXPECT_EQ(calls.Removes, 1);
+  }
+}
+
+TEST_F(MainFormTest, WithoutTheKeyboardHookSettingNoHookIsInstalled) {
+  AppSettings().setProperty("KeyboardHook", false);
+  TrayCalls calls;
+  TkvHostedForms hosted;
+  hosted.Tray = [&calls](TkvMainForm&) { return std::make_unique<RecordingTray>(calls); };
+  Open(std::move(hosted));
+  EXPECT_EQ(calls.Installs, 0);
+  EXPECT_EQ(calls.Applies, 1);
+}
+
+TEST_F(MainFormTest, HintsGoToTheStatusBarWhenTheSettingSaysSo) {
+  Open();
+  QWidget* button = form->Bar(TkvMainForm::bAdvanced)->widgetForAction(&form->actViewRandomSettings);
+  ASSERT_NE(button, nullptr);
+  for (const bool statusHints : {true, false}) {
+    SCOPED_TRACE(statusHints);
+    AppSettings().setProperty("ShowStatusbarHints", statusHints);
+    form->StatusPanel(2)->clear();
+    const QPoint at = button->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, button->mapToGlobal(at));
+    QApplication::sendEvent(button, &help);
+    EXPECT_EQ(form->StatusPanel(2)->text(),
+              statusHints ? "This alows you to control the various random settings" : "");
+    EXPECT_EQ(QToolTip::isVisible(), !statusHints);
+    QToolTip::hideText();
+  }
 }
 
 }  // namespace
