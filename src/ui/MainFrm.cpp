@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -415,28 +416,32 @@ bool TkvMainForm::RightPanelCollapsed() const {
   return sizes.size() > 1 && sizes[1] == 0;
 }
 
+int TkvMainForm::RightWidth() const {
+  const QList<int> sizes = m_splitter->sizes();
+  return sizes.size() > 1 ? sizes[1] : 0;
+}
+
+void TkvMainForm::SetRightWidth(int width) {
+  const QList<int> sizes = m_splitter->sizes();
+  if (sizes.size() < 2) return;
+  const int total = sizes[0] + sizes[1];
+  m_splitter->setSizes({std::max(0, total - width), width});
+}
+
 void TkvMainForm::ApplySplitterMinimum() {
   const int minimum = SplitterMinimum();
   m_pnlRight->setMinimumWidth(minimum);
-  QList<int> sizes = m_splitter->sizes();
-  if (sizes.size() < 2 || sizes[1] == 0 || sizes[1] >= minimum) return;
-  sizes[0] = std::max(0, sizes[0] + sizes[1] - minimum);
-  sizes[1] = minimum;
-  m_splitter->setSizes(sizes);
+  // A collapsed panel stays collapsed.
+  if (const int width = RightWidth(); width > 0 && width < minimum) SetRightWidth(minimum);
 }
 
 void TkvMainForm::ToggleRightPanel() {
-  QList<int> sizes = m_splitter->sizes();
-  if (sizes.size() < 2) return;
-  const int total = sizes[0] + sizes[1];
-  if (sizes[1] > 0) {
-    m_rightWidthBeforeCollapse = sizes[1];
-    sizes = {total, 0};
+  if (const int width = RightWidth(); width > 0) {
+    m_rightWidthBeforeCollapse = width;
+    SetRightWidth(0);
   } else {
-    const int width = std::max(m_rightWidthBeforeCollapse, SplitterMinimum());
-    sizes = {std::max(0, total - width), width};
+    SetRightWidth(std::max(m_rightWidthBeforeCollapse, SplitterMinimum()));
   }
-  m_splitter->setSizes(sizes);
 }
 
 // --- Hosted windows -----------------------------------------------------------
@@ -530,13 +535,7 @@ void TkvMainForm::SetRightPanelForm(TkvRightPanelFormType value) {
   if (value != rpfNone) m_pcRight->setCurrentIndex(int(value) - 1);
   actViewTagEdit.setChecked(value == rpfTagEditor);
   ApplySplitterMinimum();
-  const int minimum = SplitterMinimum();
-  QList<int> sizes = m_splitter->sizes();
-  if (value != rpfNone && sizes.size() == 2 && sizes[1] > 0) {
-    sizes[0] = std::max(0, sizes[0] + sizes[1] - minimum);
-    sizes[1] = minimum;
-    m_splitter->setSizes(sizes);
-  }
+  if (value != rpfNone && RightWidth() > 0) SetRightWidth(SplitterMinimum());
   if (QWidget* window = EnsureRightWindow(value)) {
     window->show();
     window->raise();
@@ -1008,13 +1007,16 @@ void TkvMainForm::RestoreSettings() {
   guarded([this] { SetPlayerSubForm(m_settings->PlayerSubForm); }, [this] { m_playerSub = psfNone; });
   guarded([this] { SetSettingForm(m_settings->SettingForm); }, [this] { m_setting = sfNone; });
   // A CD view or tag editor that is not there falls back to the defaults.
-  if (m_mainPanel != mpfNone && !MainPanelView(m_mainPanel)) m_mainPanel = mpfNone, SetMainPanelForm(mpfDatabase);
+  if (m_mainPanel != mpfNone && !MainPanelView(m_mainPanel)) SetMainPanelForm(mpfDatabase);
   if (m_rightPanel == rpfTagEditor && !m_tagEditForm) SetRightPanelForm(rpfPlayer);
   if (m_mainPanel == mpfNone) SetMainPanelForm(mpfDatabase);
   if (m_rightPanel == rpfNone) SetRightPanelForm(rpfPlayer);
   if (m_playerSub == psfNone) SetPlayerSubForm(psfQueue);
 
   if (m_settings->BarsSaved) RestoreBars();
+  // The splitter has its place once the window is laid out.
+  m_restoreRightWidth = m_settings->RightPanelWidth;
+  m_restoreRightCollapsed = m_settings->RightPanelCollapsed;
 
   if (AppSettings().StartupPlay() && !(Engine().State() & esPlaying)) m_startupPlayTimer.start(StartupPlayTimerMs);
 }
@@ -1086,6 +1088,8 @@ void TkvMainForm::StoreSettings() {
   s.PlayerSubForm = m_playerSub;
   s.SettingForm = m_setting;
   StoreBars(s);
+  s.RightPanelCollapsed = RightPanelCollapsed();
+  s.RightPanelWidth = s.RightPanelCollapsed ? m_rightWidthBeforeCollapse : RightWidth();
   s.CDTab = TabShown(mpfCD);
   s.RadioTab = TabShown(mpfRadio);
   s.VisualizationTab = TabShown(mpfVis);
@@ -1141,6 +1145,15 @@ void TkvMainForm::closeEvent(QCloseEvent* event) {
   SetMainPanelForm(mpfNone);
   event->accept();
   emit Closed();
+}
+
+void TkvMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (event->spontaneous()) return;
+  if (m_restoreRightWidth >= SplitterMinimum()) SetRightWidth(m_restoreRightWidth);
+  if (m_restoreRightCollapsed) ToggleRightPanel();
+  m_restoreRightWidth = 0;
+  m_restoreRightCollapsed = false;
 }
 
 void TkvMainForm::changeEvent(QEvent* event) {

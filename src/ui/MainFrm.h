@@ -94,6 +94,8 @@ class TkvMainFormSettings : public QObject {
   Q_PROPERTY(bool CDTab MEMBER CDTab)
   Q_PROPERTY(bool RadioTab MEMBER RadioTab)
   Q_PROPERTY(bool VisualizationTab MEMBER VisualizationTab)
+  Q_PROPERTY(int RightPanelWidth MEMBER RightPanelWidth)
+  Q_PROPERTY(bool RightPanelCollapsed MEMBER RightPanelCollapsed)
 
  public:
   int Top = 0, Left = 0, Bottom = 0, Right = 0;
@@ -104,6 +106,10 @@ class TkvMainFormSettings : public QObject {
   TkvSettingFormType SettingForm = sfNone;
   bool BarsSaved = false;
   bool CDTab = true, RadioTab = true, VisualizationTab = true;
+  // Where the splitter was (0: never saved), and whether the panel was
+  // collapsed.
+  int RightPanelWidth = 0;
+  bool RightPanelCollapsed = false;
 
   // The five bars in the order of TkvMainForm::TkvBar.
   std::array<TkvBarSettings, 5> Bars;
@@ -226,6 +232,7 @@ class TkvMainForm : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   QMenu* createPopupMenu() override { return nullptr; }
 
  private:
@@ -243,6 +250,8 @@ class TkvMainForm : public QMainWindow {
   void RefreshListStatus();
   void ApplySplitterMinimum();
   void ToggleRightPanel();
+  int RightWidth() const;
+  void SetRightWidth(int width);
   void FilterEdited();
   void ApplyFilter();
   void StartupPlay();
@@ -310,4 +319,6 @@ class TkvMainForm : public QMainWindow {
   QTimer m_commandTimer;
   const QKeyEvent* m_lastKey = nullptr;
   bool m_closing = false;
+  int m_restoreRightWidth = 0;
+  bool m_restoreRightCollapsed = false;
 };

@@ -594,8 +594,8 @@ TEST_F(MainWindowCommandsTest, TheMenusListTheCommandsInTheirPlaces) {
             (QStringList{"actViewTagEdit", "actOrganize", "actCheckFiles", "actRemoveMissingFiles", "actSaveTags",
                          "actRefreshTags", "actViewSettings"}));
   // Every command of the command set with a menu category is in some menu.
-  for (const QString& category : {"File", "Player", "List", "Tools", "Help"})
-    for (QAction* action : C().ActionsOf(category)) {
+  for (const char* category : {"File", "Player", "List", "Tools", "Help"})
+    for (QAction* action : C().ActionsOf(QLatin1String(category))) {
       bool found = false;
       for (QAction* entry : form->menuBar()->actions())
         if (entry->menu() && entry->menu()->actions().contains(action)) found = true;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSignalSpy>
@@ -119,8 +120,18 @@ class MainFormTest : public ::testing::Test {
     form.reset();
   }
 
-  static void SaveSettings(TkvMainFormSettings& settings) {
+  // A window last closed at rect, maximized or not.
+  static void SaveRectangle(const QRect& rect, bool maximized) {
+    TkvMainFormSettings settings;
+    settings.Left = rect.left();
+    settings.Top = rect.top();
+    settings.Right = rect.left() + rect.width();
+    settings.Bottom = rect.top() + rect.height();
+    settings.Maximized = maximized;
     SaveProperties(&settings, QLatin1String(TkvMainForm::SettingsSection));
+  }
+  static QRect SavedRectangle(const TkvMainFormSettings& saved) {
+    return QRect(QPoint(saved.Left, saved.Top), QPoint(saved.Right - 1, saved.Bottom - 1));
   }
 
   TkvDataBaseForm* Library() const { return qobject_cast<TkvDataBaseForm*>(form->MainPanelView(mpfDatabase)); }
@@ -274,6 +285,23 @@ TEST_F(MainFormTest, TheLayoutIsSavedOnCloseAndRestoredByANewWindow) {
   EXPECT_EQ(form->MainPanelForm(), mpfRadio);
   EXPECT_EQ(form->PlayerSubForm(), psfHistory);
   EXPECT_FALSE(form->Bar(TkvMainForm::bMain)->isVisible());
+  // The splitter dragged 60 pixels to the left.
+  QSplitterHandle* handle = form->Splitter()->handle(1);
+  const int before = form->RightPanel()->width();
+  const QPoint grip = handle->rect().center();
+  const QPoint globalGrip = handle->mapToGlobal(grip);
+  QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+  for (const int dx : {30, 60}) {
+    // Moves with the button held, as the mouse sends them; the handle moves
+    // under the mouse.
+    const QPoint global = globalGrip - QPoint(dx, 0);
+    QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(handle, &move);
+  }
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->mapFromGlobal(globalGrip - QPoint(60, 0)));
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->RightPanel()->width() == before + 60; }));
+  const int rightWidth = form->RightPanel()->width();
   const QRect placed = form->geometry();
   CloseAndForget();
 
@@ -281,7 +309,7 @@ TEST_F(MainFormTest, TheLayoutIsSavedOnCloseAndRestoredByANewWindow) {
   const TkvMainFormSettings& saved = *read;
   EXPECT_TRUE(saved.BarsSaved);
   EXPECT_FALSE(saved.Maximized);
-  EXPECT_EQ(QRect(QPoint(saved.Left, saved.Top), QPoint(saved.Right - 1, saved.Bottom - 1)), placed);
+  EXPECT_EQ(SavedRectangle(saved), placed);
   EXPECT_EQ(saved.MainPanelForm, mpfRadio);
   EXPECT_EQ(saved.RightPanelForm, rpfPlayer);
   EXPECT_EQ(saved.PlayerSubForm, psfHistory);
@@ -295,6 +323,7 @@ TEST_F(MainFormTest, TheLayoutIsSavedOnCloseAndRestoredByANewWindow) {
 
   Open();
   EXPECT_EQ(form->geometry(), placed);
+  EXPECT_EQ(form->RightPanel()->width(), rightWidth);
   EXPECT_EQ(form->MainPanelForm(), mpfRadio);
   EXPECT_NE(qobject_cast<TkvRadioForm*>(form->MainPanelView(mpfRadio)), nullptr);
   EXPECT_NE(form->MainPanelView(mpfDatabase), nullptr) << "the library is made first";
@@ -312,13 +341,7 @@ TEST_F(MainFormTest, TheLayoutIsSavedOnCloseAndRestoredByANewWindow) {
 }
 
 TEST_F(MainFormTest, AWindowClosedMaximizedOpensMaximizedAndRestoresToItsNormalRectangle) {
-  TkvMainFormSettings settings;
-  settings.Left = 120;
-  settings.Top = 80;
-  settings.Right = 120 + 800;
-  settings.Bottom = 80 + 600;
-  settings.Maximized = true;
-  SaveSettings(settings);
+  SaveRectangle(QRect(120, 80, 800, 600), true);
 
   Open();
   EXPECT_TRUE(form->isMaximized());
@@ -327,7 +350,7 @@ TEST_F(MainFormTest, AWindowClosedMaximizedOpensMaximizedAndRestoresToItsNormalR
   const auto read = ReadSettings();
   const TkvMainFormSettings& saved = *read;
   EXPECT_TRUE(saved.Maximized);
-  EXPECT_EQ(QRect(QPoint(saved.Left, saved.Top), QPoint(saved.Right - 1, saved.Bottom - 1)), QRect(120, 80, 800, 600));
+  EXPECT_EQ(SavedRectangle(saved), QRect(120, 80, 800, 600));
 
   // The next start again: maximized, restoring to the same rectangle.
   Open();
@@ -336,12 +359,7 @@ TEST_F(MainFormTest, AWindowClosedMaximizedOpensMaximizedAndRestoresToItsNormalR
 }
 
 TEST_F(MainFormTest, ARectangleOnNoMonitorOpensCentred) {
-  TkvMainFormSettings settings;
-  settings.Left = 20000;
-  settings.Top = 15000;
-  settings.Right = 20000 + 820;
-  settings.Bottom = 15000 + 610;
-  SaveSettings(settings);
+  SaveRectangle(QRect(20000, 15000, 820, 610), false);
   Open();
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(form->size(), QSize(820, 610));
@@ -618,6 +636,17 @@ TEST_F(MainFormTest, ClickingTheSplitterHidesAndRestoresTheRightPanel) {
   Click(handle);
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->RightPanelCollapsed(); }));
   Click(handle);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return !form->RightPanelCollapsed(); }));
+  EXPECT_EQ(form->RightPanel()->width(), width);
+
+  // Collapsed when closed, collapsed at the next start, and restored to the
+  // width it had.
+  Click(handle);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return form->RightPanelCollapsed(); }));
+  CloseAndForget();
+  Open();
+  EXPECT_TRUE(form->RightPanelCollapsed());
+  Click(form->Splitter()->handle(1));
   ASSERT_TRUE(kvtest::WaitFor([&] { return !form->RightPanelCollapsed(); }));
   EXPECT_EQ(form->RightPanel()->width(), width);
 }
