@@ -1,6 +1,5 @@
 #include "ui/MainFrm.h"
 
-#include <QAccessible>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -314,27 +313,27 @@ void TkvMainForm::UpdateWindowCommands() {
 // --- Layout -----------------------------------------------------------------
 
 void TkvMainForm::CreateLayout() {
-  m_pnlMain = new QWidget(this);
-  m_pnlMain->setObjectName(QStringLiteral("pnlMain"));
-  setCentralWidget(m_pnlMain);
-  auto* mainLayout = new QHBoxLayout(m_pnlMain);
+  auto* pnlMain = new QWidget(this);
+  pnlMain->setObjectName(QStringLiteral("pnlMain"));
+  setCentralWidget(pnlMain);
+  auto* mainLayout = new QHBoxLayout(pnlMain);
   mainLayout->setContentsMargins(0, 0, 0, 0);
 
   m_splitter = new TkvToggleSplitter(Qt::Horizontal, tr("Click the splitter to show or hide the right panel"),
-                                     m_pnlMain);
+                                     pnlMain);
   m_splitter->setObjectName(QStringLiteral("Splitter"));
   mainLayout->addWidget(m_splitter);
 
   // pcMain: the pages over their tabs.
-  m_mainArea = new QWidget(m_splitter);
-  m_mainArea->setObjectName(QStringLiteral("pcMain"));
-  m_mainArea->setAccessibleName(tr("Views"));
-  auto* areaLayout = new QVBoxLayout(m_mainArea);
+  auto* mainArea = new QWidget(m_splitter);
+  mainArea->setObjectName(QStringLiteral("pcMain"));
+  mainArea->setAccessibleName(tr("Views"));
+  auto* areaLayout = new QVBoxLayout(mainArea);
   areaLayout->setContentsMargins(0, 0, 0, 0);
   areaLayout->setSpacing(0);
-  m_pcMain = new QStackedWidget(m_mainArea);
+  m_pcMain = new QStackedWidget(mainArea);
   areaLayout->addWidget(m_pcMain, 1);
-  m_tabs = new QTabBar(m_mainArea);
+  m_tabs = new QTabBar(mainArea);
   m_tabs->setObjectName(QStringLiteral("pcMainTabs"));
   m_tabs->setAccessibleName(tr("Pages"));
   m_tabs->setShape(QTabBar::RoundedSouth);
@@ -943,25 +942,16 @@ bool TkvMainForm::HandleKey(QKeyEvent* key) {
 }
 
 bool TkvMainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
-      static_cast<QWidget*>(watched)->window() == this) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    // A key that a control ignores travels up to its parents: it is seen once.
-    if (key == m_lastKey) return false;
-    m_lastKey = key;
-    const bool handled = HandleKey(key);
-    if (!handled) return false;
-    m_lastKey = nullptr;
-    return true;
-  }
-  if (event->type() == QEvent::KeyRelease) m_lastKey = nullptr;
-  if (event->type() == QEvent::ToolTip && watched->isWidgetType() && AppSettings().ShowStatusbarHints()) {
+  if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != this)
+    return QMainWindow::eventFilter(watched, event);
+  // A key a control ignores travels up to its parents and passes here again;
+  // only Esc goes on, and emptying the box twice is emptying it once.
+  if (event->type() == QEvent::KeyPress) return HandleKey(static_cast<QKeyEvent*>(event));
+  if (event->type() == QEvent::ToolTip && AppSettings().ShowStatusbarHints()) {
     // The hint goes to the status bar instead of a pop-up.
     auto* widget = static_cast<QWidget*>(watched);
-    if (widget->window() == this) {
-      m_panels[2]->setText(widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
-      return true;
-    }
+    m_panels[2]->setText(widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
+    return true;
   }
   return QMainWindow::eventFilter(watched, event);
 }

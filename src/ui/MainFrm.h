@@ -279,9 +279,7 @@ class TkvMainForm : public QMainWindow {
   QPointer<QObject> m_activeViewObject;
 
   // Layout
-  QWidget* m_pnlMain = nullptr;
   TkvToggleSplitter* m_splitter = nullptr;
-  QWidget* m_mainArea = nullptr;
   QStackedWidget* m_pcMain = nullptr;
   QTabBar* m_tabs = nullptr;
   std::array<QWidget*, 4> m_pages{};
@@ -317,7 +315,6 @@ class TkvMainForm : public QMainWindow {
   QTimer m_startupPlayTimer;
   QTimer m_filterTimer;
   QTimer m_commandTimer;
-  const QKeyEvent* m_lastKey = nullptr;
   bool m_closing = false;
   int m_restoreRightWidth = 0;
   bool m_restoreRightCollapsed = false;
