@@ -812,4 +812,50 @@ TEST_F(MainFormTest, TheViewPlayerAndListMenusHoldTheirEntriesInOrder) {
             (QStringList{"actSearchMusic", "actAddFiles", "-", "actViewQuickFilter", "actViewAlbumInfo"}));
 }
 
+TEST_F(MainFormTest, TheTagEditorAndEncoderComeFromTheirFactories) {
+  int encoders = 0;
+  TkvHostedForms hosted;
+  hosted.TagEditor = [](QWidget* page) {
+    auto* editor = CreateHostedForm<TkvBaseForm>(page);
+    editor->setObjectName(QStringLiteral("TestTagEditor"));
+    return editor;
+  };
+  hosted.Encoder = [&encoders](QWidget* owner) {
+    ++encoders;
+    auto* encoder = new QWidget(owner, Qt::Window);  // owned by the main window
+    encoder->setObjectName(QStringLiteral("TestEncoder"));
+    return encoder;
+  };
+  Open(std::move(hosted));
+  form->UpdateWindowCommands();
+  ASSERT_TRUE(form->actViewTagEdit.isEnabled());
+  ASSERT_TRUE(form->actViewEncoder.isEnabled());
+
+  form->actViewTagEdit.trigger();
+  EXPECT_EQ(form->RightPanelForm(), rpfTagEditor);
+  ASSERT_NE(form->TagEditForm(), nullptr);
+  EXPECT_TRUE(form->TagEditForm()->isVisible());
+  EXPECT_FALSE(form->PlayerForm()->isVisible());
+  EXPECT_TRUE(form->actViewTagEdit.isChecked());
+  EXPECT_EQ(form->SplitterMinimum(), 314 + (AppSettings().NativeStyle() ? 6 : 2));
+  EXPECT_EQ(form->RightPanel()->width(), form->SplitterMinimum());
+  // A sound panel brings the player back.
+  form->actViewRandomSettings.trigger();
+  EXPECT_EQ(form->RightPanelForm(), rpfPlayer);
+  EXPECT_TRUE(form->PlayerForm()->isVisible());
+  EXPECT_FALSE(form->TagEditForm()->isVisible());
+  EXPECT_FALSE(form->actViewTagEdit.isChecked());
+
+  form->actViewEncoder.trigger();
+  ASSERT_NE(form->EncoderForm(), nullptr);
+  EXPECT_TRUE(form->EncoderForm()->isVisible());
+  form->UpdateWindowCommands();
+  EXPECT_TRUE(form->actViewEncoder.isChecked());
+  form->actViewEncoder.trigger();
+  EXPECT_FALSE(form->EncoderForm()->isVisible());
+  form->actViewEncoder.trigger();
+  EXPECT_TRUE(form->EncoderForm()->isVisible());
+  EXPECT_EQ(encoders, 1) << "made once";
+}
+
 }  // namespace
