@@ -977,8 +977,8 @@ void TkvMainForm::RestoreSettings() {
   try {
     LoadProperties(m_settings.get(), QLatin1String(SettingsSection));
   } catch (const std::exception& e) {
-    // A damaged section leaves what could be read.
-    ShowError(QString::fromUtf8(e.what()), false);
+    // A damaged section leaves what could be read; the rest keeps its defaults.
+    Log(QStringLiteral("Error! Window layout not read: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("MainForm"));
   }
   RestoreRectangle();
   SetTabShown(mpfCD, m_settings->CDTab);
