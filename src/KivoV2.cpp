@@ -2,8 +2,15 @@
 // bring (the CD view, the tag editor, the encoder window) are handed to the
 // main window here.
 #include "shell/Startup_kv.h"
+#include "ui/CDFrm.h"
+#include "ui/EncoderFrm.h"
+#include "ui/controls/BaseFrm.h"
 
 int main(int argc, char** argv) {
   TkvStartupHooks hooks;
+  hooks.Hosted.CDView = [](QWidget* page) -> QWidget* { return CreateHostedForm<TkvCDForm>(page); };
+  hooks.Hosted.Encoder = [](QWidget* owner) -> std::unique_ptr<QWidget> {
+    return std::make_unique<TkvEncoderForm>(owner);
+  };
   return RunKivo(argc, argv, std::move(hooks));
 }

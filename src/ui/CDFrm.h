@@ -84,6 +84,8 @@ struct TkvDriveEntry {
 
 class TkvCDForm : public TkvBaseDataForm {
   Q_OBJECT
+  // Start-up play waits for it while the CD view is the main panel.
+  Q_PROPERTY(bool discRead READ DiscRead)
 
  public:
   static constexpr int TimerInterval = 200;

@@ -152,10 +152,19 @@ TkvMainForm::~TkvMainForm() {
   m_startupPlayTimer.stop();
   m_filterTimer.stop();
   // The hosted windows go with their pages; the encoder is a window of its own.
-  delete m_encoderForm.data();
+  Commands().ShowEncoder = nullptr;
+  m_encoderForm.reset();
 }
 
 // --- Commands ---------------------------------------------------------------
+
+void TkvMainForm::ShowEncoderForm() {
+  if (!m_encoderForm && m_hosted.Encoder) m_encoderForm = m_hosted.Encoder(this);
+  if (!m_encoderForm) return;
+  m_encoderForm->show();
+  m_encoderForm->raise();
+  m_encoderForm->activateWindow();
+}
 
 void TkvMainForm::CreateCommands() {
   Define(actShowQueue, this, "actShowQueue", "Queue", "", piNone, true);
@@ -214,16 +223,13 @@ void TkvMainForm::CreateCommands() {
   connect(&actViewSettings, &QAction::triggered, this,
           [this] { m_settingsPage = ShowSettingsForm(m_settingsPage, this); });
   connect(&actViewEncoder, &QAction::triggered, this, [this] {
-    if (m_encoderForm && m_encoderForm->isVisible()) {
+    if (m_encoderForm && m_encoderForm->isVisible())
       m_encoderForm->hide();
-      return;
-    }
-    if (!m_encoderForm && m_hosted.Encoder) m_encoderForm = m_hosted.Encoder(this);
-    if (m_encoderForm) {
-      m_encoderForm->show();
-      m_encoderForm->raise();
-    }
+    else
+      ShowEncoderForm();
   });
+  // "Copy selection to Encoder" opens the window as the command does.
+  Commands().ShowEncoder = [this] { ShowEncoderForm(); };
   connect(&actViewQuickFilter, &QAction::triggered, this, [this] {
     if (auto* view = As<IkvQuickFilter>(MainViewObject())) view->SetQuickFilterShown(!view->QuickFilterShown());
   });

@@ -142,7 +142,7 @@ class TkvMainForm;
 struct TkvHostedForms {
   std::function<QWidget*(QWidget* page)> CDView;
   std::function<QWidget*(QWidget* page)> TagEditor;
-  std::function<QWidget*(QWidget* owner)> Encoder;
+  std::function<std::unique_ptr<QWidget>(QWidget* owner)> Encoder;
   std::function<std::unique_ptr<IkvWindowTray>(TkvMainForm& window)> Tray;
 };
 
@@ -179,7 +179,7 @@ class TkvMainForm : public QMainWindow {
   TkvQueueForm* QueueForm() const;
   TkvHistoryForm* HistoryForm() const;
   QWidget* TagEditForm() const { return m_tagEditForm; }
-  QWidget* EncoderForm() const { return m_encoderForm; }
+  QWidget* EncoderForm() const { return m_encoderForm.get(); }
   TkvSettingsPanelForm* SettingsPanel() const;
 
   // The pages: tsLibrary, tsCD, tsRadio, tsVisualization by main panel value
@@ -238,6 +238,8 @@ class TkvMainForm : public QMainWindow {
  private:
   void WndProc(TkvMessage& message);
   void CreateCommands();
+  // Makes the encoder window on first need and brings it up.
+  void ShowEncoderForm();
   void CreateLayout();
   void CreateMenus();
   void CreateBars();
@@ -297,7 +299,7 @@ class TkvMainForm : public QMainWindow {
   QPointer<TkvQueueForm> m_queueForm;
   QPointer<TkvHistoryForm> m_historyForm;
   QPointer<QWidget> m_tagEditForm;
-  QPointer<QWidget> m_encoderForm;
+  std::unique_ptr<QWidget> m_encoderForm;
   QPointer<TkvSettingsPanelForm> m_settingsPanel;
 
   // Bars, menus, status bar

@@ -822,7 +822,7 @@ TEST_F(MainFormTest, TheTagEditorAndEncoderComeFromTheirFactories) {
   };
   hosted.Encoder = [&encoders](QWidget* owner) {
     ++encoders;
-    auto* encoder = new QWidget(owner, Qt::Window);  // owned by the main window
+    auto encoder = std::make_unique<QWidget>(owner, Qt::Window);
     encoder->setObjectName(QStringLiteral("TestEncoder"));
     return encoder;
   };
