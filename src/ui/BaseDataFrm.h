@@ -23,9 +23,11 @@
 #include <QMenu>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QGlyphRun>
 #include <QTreeView>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "library/DataSource_kv.h"
@@ -168,13 +170,35 @@ class TkvGridDelegate : public QStyledItemDelegate {
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
  private:
+  // A cell's text laid out as the style lays it out (elided to the width,
+  // centred in the height), kept while the text, width, slant and font stay.
+  struct CellText {
+    QList<QGlyphRun> Runs;  // shaped once: a layout shapes again on each draw
+    QSize Size;             // of the whole text, for the vertical centring
+  };
+  struct CellTextKey {
+    QString Text;
+    int Width = 0;
+    bool Italic = false;
+    bool operator==(const CellTextKey& other) const = default;
+  };
+  struct CellTextHash {
+    size_t operator()(const CellTextKey& key) const;
+  };
+
   // The view's palette with the text in a state colour; made once per
   // colour, since setting a colour copies the whole palette.
   const QPalette& CellPalette(const QPalette& base, const QColor& color) const;
+  // Draws a track cell's plain text itself; false when the style must.
+  bool PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                 const QColor& color, bool italic) const;
+  const CellText& LaidOut(const QString& text, int width, const QFont& font, bool italic) const;
 
   TkvBaseDataForm* m_form;
   mutable qint64 m_paletteBase = 0;  // the cacheKey of the view's palette
   mutable std::vector<std::pair<QColor, QPalette>> m_palettes;
+  mutable QFont m_textFont;  // the font the laid-out texts were made with
+  mutable std::unordered_map<CellTextKey, CellText, CellTextHash> m_texts;
 };
 
 // The grid widget of a list view.
