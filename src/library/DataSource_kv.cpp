@@ -676,6 +676,8 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
   std::vector<std::pair<int, TkvTextTest>> equal;
   for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TkvTextTest(value));
   const TextSpan span(keys);
+  // A single letter turns up early in most first texts: text by text is
+  // quicker there (measured).
   const bool spanned = span.Valid() && text.Ascii() && text.Folded().size() > 1;
   StateTexts states;
   QByteArray scratch;

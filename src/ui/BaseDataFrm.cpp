@@ -172,6 +172,7 @@ void TkvGroupRowsModel::setSourceModel(QAbstractItemModel* source) {
   for (const auto& c : m_connections) disconnect(c);
   m_connections.clear();
   m_proxy = proxy;
+  m_trackFlags.clear();
   QAbstractProxyModel::setSourceModel(proxy);
   if (proxy) {
     m_connections = {
@@ -460,16 +461,23 @@ QVariant TkvGroupRowsModel::headerData(int section, Qt::Orientation orientation,
 }
 
 Qt::ItemFlags TkvGroupRowsModel::flags(const QModelIndex& index) const {
-  if (!index.isValid() || !m_proxy || !m_proxy->Source()) return Qt::NoItemFlags;
+  if (!index.isValid()) return Qt::NoItemFlags;
   if (IsGroupRow(index)) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
   // The view asks this of every row it lays out: a track row's flags depend
-  // on its column only.
-  Qt::ItemFlags result =
-      Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren;
-  if (TkvDataSource::Editable(m_proxy->Source()->KeyOf(index.column())) &&
-      std::find(m_readOnly.begin(), m_readOnly.end(), index.column()) == m_readOnly.end())
-    result |= Qt::ItemIsEditable;
-  return result;
+  // on its column only, so they are worked out once per column.
+  if (m_trackFlags.empty()) {
+    TkvDataSource* source = m_proxy ? m_proxy->Source() : nullptr;
+    if (!source) return Qt::NoItemFlags;
+    for (int column = 0; column < source->columnCount(); ++column) {
+      Qt::ItemFlags result =
+          Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren;
+      if (TkvDataSource::Editable(source->KeyOf(column)) &&
+          std::find(m_readOnly.begin(), m_readOnly.end(), column) == m_readOnly.end())
+        result |= Qt::ItemIsEditable;
+      m_trackFlags.push_back(result);
+    }
+  }
+  return size_t(index.column()) < m_trackFlags.size() ? m_trackFlags[size_t(index.column())] : Qt::NoItemFlags;
 }
 
 bool TkvGroupRowsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
@@ -525,6 +533,7 @@ void TkvGroupRowsModel::SourceAboutToBeReset() {
 
 void TkvGroupRowsModel::SourceReset() {
   if (!m_resetting) beginResetModel();
+  m_trackFlags.clear();
   m_layout = Compute();
   m_resetting = false;
   endResetModel();

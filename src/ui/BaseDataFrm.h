@@ -69,7 +69,10 @@ class TkvGroupRowsModel : public QAbstractProxyModel {
   bool Grouped() const { return !m_groupKeys.empty(); }
 
   // Columns whose cells cannot be edited whatever the source says.
-  void SetReadOnlyColumns(std::vector<int> columns) { m_readOnly = std::move(columns); }
+  void SetReadOnlyColumns(std::vector<int> columns) {
+    m_readOnly = std::move(columns);
+    m_trackFlags.clear();
+  }
 
   bool IsGroupRow(const QModelIndex& index) const;
   // The proxy rows below an index in view order: its own for a track row,
@@ -138,6 +141,8 @@ class TkvGroupRowsModel : public QAbstractProxyModel {
   QPointer<TkvSortFilterProxy> m_proxy;
   std::vector<int> m_groupKeys;
   std::vector<int> m_readOnly;
+  // A track row's flags by column, made on first use after a reset.
+  mutable std::vector<Qt::ItemFlags> m_trackFlags;
   Layout m_layout;
   std::vector<QMetaObject::Connection> m_connections;
   // Between the proxy's layoutAboutToBeChanged and layoutChanged.
