@@ -106,9 +106,16 @@ bool FindCI(QByteArrayView text, QByteArrayView foldedNeedle, Accept&& accept) {
   return false;
 }
 
-// Whether the folded needle occurs in the text, ignoring ASCII case.
+// Whether the folded needle occurs in the text, ignoring ASCII case. A
+// single byte is looked for with memchr, the upper case one only when the
+// lower case one is not there.
 bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
-  return FindCI(text, foldedNeedle, [](qsizetype) { return true; });
+  if (foldedNeedle.size() != 1 || text.isEmpty())
+    return FindCI(text, foldedNeedle, [](qsizetype) { return true; });
+  const char lower = foldedNeedle[0];
+  const void* hit = std::memchr(text.data(), lower, size_t(text.size()));
+  if (hit || lower < 'a' || lower > 'z') return hit != nullptr;
+  return std::memchr(text.data(), lower - ('a' - 'A'), size_t(text.size())) != nullptr;
 }
 
 bool IsAscii(const QString& text) {
