@@ -653,13 +653,14 @@ size_t TkvGridDelegate::CellTextHash::operator()(const CellTextKey& key) const {
 // A plain track cell is drawn as the style draws it (no background, the
 // text inset by the focus margin, elided on the right, centred in the
 // height), but with its text laid out once and kept: the style lays out
-// every cell's text three times per paint.
+// every cell's text three times per paint. The data source answers no
+// font, colour, alignment or icon roles, so the text is all there is.
 bool TkvGridDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                                 const QColor& color, bool italic) const {
-  // Focus frames, open editors, other alignments and several lines stay
-  // with the style.
-  if ((option.state & (QStyle::State_HasFocus | QStyle::State_Editing)) || option.direction != Qt::LeftToRight ||
-      option.displayAlignment != (Qt::AlignLeft | Qt::AlignVCenter))
+  // Focus frames, open editors, a hover that a style may tint, other
+  // alignments and several lines stay with the style.
+  if ((option.state & (QStyle::State_HasFocus | QStyle::State_Editing | QStyle::State_MouseOver)) ||
+      option.direction != Qt::LeftToRight || option.displayAlignment != (Qt::AlignLeft | Qt::AlignVCenter))
     return false;
   const QString text = displayText(index.data(Qt::DisplayRole), option.locale);
   if (text.isEmpty()) return true;

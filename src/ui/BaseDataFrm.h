@@ -21,9 +21,9 @@
 #include <QBuffer>
 #include <QLabel>
 #include <QMenu>
+#include <QGlyphRun>
 #include <QPointer>
 #include <QStyledItemDelegate>
-#include <QGlyphRun>
 #include <QTreeView>
 
 #include <memory>
