@@ -672,7 +672,9 @@ bool TkvGridDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem& o
   const CellText& cell = LaidOut(text, textRect.width(), option.font, italic);
   const QRect at = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignVCenter, cell.Size, textRect);
   const QPen pen = painter->pen();
-  painter->setPen(color);
+  // One pen kept, made anew only when the colour changes.
+  if (m_textPen.color() != color) m_textPen.setColor(color);
+  painter->setPen(m_textPen);
   const QPointF origin(textRect.x(), at.top());
   for (const QGlyphRun& run : cell.Runs) painter->drawGlyphRun(origin, run);
   painter->setPen(pen);

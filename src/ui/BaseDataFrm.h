@@ -21,6 +21,7 @@
 #include <QBuffer>
 #include <QLabel>
 #include <QMenu>
+#include <QPen>
 #include <QGlyphRun>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -203,6 +204,7 @@ class TkvGridDelegate : public QStyledItemDelegate {
   mutable qint64 m_paletteBase = 0;  // the cacheKey of the view's palette
   mutable std::vector<std::pair<QColor, QPalette>> m_palettes;
   mutable QFont m_textFont;  // the font the laid-out texts were made with
+  mutable QPen m_textPen;
   mutable std::unordered_map<CellTextKey, CellText, CellTextHash> m_texts;
 };
 
