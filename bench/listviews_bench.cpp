@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
   QApplication app(argc, argv);
   PublicData();
+  // "filter" runs the filter parts alone, for a profiler.
+  const bool filterOnly = argc > 1 && std::string(argv[1]) == "filter";
 
   TkvTrackList list;
   list.Name = "Bench";
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
 
   // Showing: the view made over the filled list, shown and painted once.
   std::vector<double> shows, sortFloors;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < (filterOnly ? 1 : kRuns); ++r) {
     sortFloors.push_back(Ms([&] { volatile int first = sortFloor(); (void)first; }));
     shows.push_back(Ms([&] {
       BenchView view(&list);
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   // order, a click on Artist, then the timed Shift+click on Title.
   std::vector<double> sorts, floors, bare;
   const std::vector<TkvSortKey> artistTitle = {{fkArtist, Qt::AscendingOrder}, {fkTitle, Qt::AscendingOrder}};
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < (filterOnly ? 1 : kRuns); ++r) {
     view.SortProxy()->SetSortKeys({});
     Settle(view);
     click(1, Qt::NoModifier);
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
   typeWith([&](const QString& text) { artistFilter->setText(text); }, "artist column filter, per keystroke");
   view.SetText(QString());
   artistFilter->clear();
+  if (filterOnly) return 0;
 
   // Grouping by artist and back.
   std::vector<double> groups;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -12,6 +13,10 @@
 
 #include "core/Helpers_kv.h"
 #include "core/Log_kv.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -42,34 +47,75 @@ bool EqualTextCI(QByteArrayView a, QByteArrayView b) {
   return a.size() == b.size() && CompareTextCI(a, b) == 0;
 }
 
-// Whether the folded needle occurs in the text, ignoring ASCII case. The
-// candidates for its first byte are found by memchr: the lower case one
-// first, the upper case one only before it, so no text is searched twice.
-bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
+// Every place where the folded needle occurs in the text ignoring ASCII
+// case, in order, until accept takes one. Sixteen places are tried at once
+// on the needle's first and last bytes; only where both fit is the rest
+// compared.
+template <typename Accept>
+bool FindCI(QByteArrayView text, QByteArrayView foldedNeedle, Accept&& accept) {
   const qsizetype n = foldedNeedle.size();
-  if (n == 0) return true;
-  if (text.size() < n) return false;
-  const char* needle = foldedNeedle.data();
-  const char lower = needle[0];
-  const bool letter = lower >= 'a' && lower <= 'z';
-  const char upper = letter ? char(lower - ('a' - 'A')) : lower;
-  const char* p = text.data();
-  const char* end = p + (text.size() - n) + 1;  // past the last possible start
-  const char* nextLower = p;                    // at p: not searched yet; null: none left
-  while (p < end) {
-    if (nextLower == p) nextLower = static_cast<const char*>(std::memchr(p, lower, size_t(end - p)));
-    const char* limit = nextLower ? nextLower : end;
-    const char* hit =
-        letter && limit > p ? static_cast<const char*>(std::memchr(p, upper, size_t(limit - p))) : nullptr;
-    if (!hit) hit = nextLower;
-    if (!hit) return false;
-    qsizetype j = 1;
-    while (j < n && Fold(hit[j]) == uchar(needle[j])) ++j;
-    if (j == n) return true;
-    p = hit + 1;
-    if (hit == nextLower) nextLower = p;
+  if (n == 0) return accept(qsizetype(0));
+  const qsizetype last = text.size() - n;  // the last place the needle may start
+  if (last < 0) return false;
+  const auto* h = reinterpret_cast<const uchar*>(text.data());
+  const auto* needle = reinterpret_cast<const uchar*>(foldedNeedle.data());
+  const uchar first = needle[0];
+  const uchar final = needle[n - 1];
+  // Setting bit 5 folds a letter's two cases, and no other byte, onto the
+  // lower case; other bytes must match as they are.
+  const uchar firstCase = first >= 'a' && first <= 'z' ? 0x20 : 0;
+  const uchar finalCase = final >= 'a' && final <= 'z' ? 0x20 : 0;
+  auto middle = [&](qsizetype at) {
+    for (qsizetype j = 1; j < n - 1; ++j)
+      if (kFold[h[at + j]] != needle[j]) return false;
+    return true;
+  };
+  qsizetype at = 0;
+#if defined(__SSE2__)
+  const __m128i wantFirst = _mm_set1_epi8(char(first));
+  const __m128i wantFinal = _mm_set1_epi8(char(final));
+  const __m128i caseFirst = _mm_set1_epi8(char(firstCase));
+  const __m128i caseFinal = _mm_set1_epi8(char(finalCase));
+  // The places from at on whose first and last bytes fit, one bit each.
+  auto candidates = [&](const uchar* from) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), caseFirst);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 1)), caseFinal);
+    return unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantFinal))));
+  };
+  auto tryPlaces = [&](unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      const qsizetype place = at + std::countr_zero(mask);
+      if (middle(place) && accept(place)) return true;
+    }
+    return false;
+  };
+  for (; at + 15 <= last; at += 16)
+    if (tryPlaces(candidates(h + at))) return true;
+  // The last places from a copy, since reading past the text is not allowed;
+  // short texts, most of them, only come here.
+  constexpr qsizetype Room = 64;
+  if (at <= last && n <= Room - 16) {
+    alignas(16) uchar tail[Room] = {};
+    std::memcpy(tail, h + at, size_t(text.size() - at));
+    const qsizetype places = last - at + 1;
+    return tryPlaces(candidates(tail) & ((1u << places) - 1u));
   }
+#endif
+  for (; at <= last; ++at)
+    if ((h[at] | firstCase) == first && (h[at + n - 1] | finalCase) == final && middle(at) && accept(at)) return true;
   return false;
+}
+
+// Whether the folded needle occurs in the text, ignoring ASCII case. A
+// single byte is looked for with memchr, the upper case one only when the
+// lower case one is not there.
+bool ContainsCI(QByteArrayView text, QByteArrayView foldedNeedle) {
+  if (foldedNeedle.size() != 1 || text.isEmpty())
+    return FindCI(text, foldedNeedle, [](qsizetype) { return true; });
+  const char lower = foldedNeedle[0];
+  const void* hit = std::memchr(text.data(), lower, size_t(text.size()));
+  if (hit || lower < 'a' || lower > 'z') return hit != nullptr;
+  return std::memchr(text.data(), lower - ('a' - 'A'), size_t(text.size())) != nullptr;
 }
 
 bool IsAscii(const QString& text) {
@@ -187,6 +233,46 @@ QByteArrayView FilterText(const TkvTrack& track, int key, StateTexts& states, QB
   scratch = (key == fkDuration ? FormatMinutes(track.Duration()) : track.Value(key).toString()).toUtf8();
   return scratch;
 }
+
+// The texts a filter looks in, when all are text fields: a track keeps its
+// texts back to back, so those from the first to the last looked in are
+// searched as one, a place counting only inside a text looked in.
+class TextSpan {
+ public:
+  explicit TextSpan(const std::vector<int>& keys) {
+    for (int key : keys) {
+      const TkvTrack::TextField field = TextFieldOf(key);
+      if (field == TkvTrack::txCount) return;
+      m_first = std::min(m_first, int(field));
+      m_last = std::max(m_last, int(field));
+      m_wanted |= 1u << field;
+    }
+    m_valid = !keys.empty();
+  }
+  bool Valid() const { return m_valid; }
+
+  // The needle is not empty.
+  bool Contains(const TkvTrack& track, QByteArrayView foldedNeedle) const {
+    const char* base = track.Utf8(TkvTrack::TextField(m_first)).data();
+    std::array<qsizetype, TkvTrack::txCount> ends{};
+    for (int f = m_first; f <= m_last; ++f) {
+      const QByteArrayView text = track.Utf8(TkvTrack::TextField(f));
+      ends[size_t(f - m_first)] = qsizetype(text.data() + text.size() - base);
+    }
+    const qsizetype n = foldedNeedle.size();
+    size_t field = 0;  // places come in order, so the field only moves on
+    return FindCI(QByteArrayView(base, ends[size_t(m_last - m_first)]), foldedNeedle, [&](qsizetype at) {
+      while (at >= ends[field]) ++field;
+      return at + n <= ends[field] && ((m_wanted >> (size_t(m_first) + field)) & 1u) != 0;
+    });
+  }
+
+ private:
+  int m_first = TkvTrack::txCount;
+  int m_last = -1;
+  quint32 m_wanted = 0;
+  bool m_valid = false;
+};
 
 // Marks the model's own change of the list's rows, which it announces
 // itself; declared before the list update, so it outlives its notice.
@@ -596,19 +682,19 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
   const TkvTextTest text(filter.Text);
   std::vector<std::pair<int, TkvTextTest>> equal;
   for (const auto& [key, value] : filter.Equal) equal.emplace_back(key, TkvTextTest(value));
+  const TextSpan span(keys);
+  // A single letter turns up early in most first texts: text by text is
+  // quicker there (measured).
+  const bool spanned = span.Valid() && text.Ascii() && text.Folded().size() > 1;
   StateTexts states;
   QByteArray scratch;
   auto passes = [&](const TkvTrack& track) {
     for (const auto& [key, test] : equal)
       if (!test.Equals(FilterText(track, key, states, scratch))) return false;
     if (!filter.Text.isEmpty()) {
-      bool found = false;
-      for (int key : keys) {
-        if (text.Contains(FilterText(track, key, states, scratch))) {
-          found = true;
-          break;
-        }
-      }
+      bool found = spanned && span.Contains(track, text.Folded());
+      for (size_t k = 0; !spanned && !found && k < keys.size(); ++k)
+        found = text.Contains(FilterText(track, keys[k], states, scratch));
       if (!found) return false;
     }
     return !filter.Extra || filter.Extra(track);
@@ -623,10 +709,13 @@ std::vector<int> TkvDataSource::MatchingRows(const TkvRowFilter& filter, const s
       if (const TkvTrack* track = m_list->Get(row); track && passes(*track)) result.push_back(row);
     return result;
   }
-  // Most rows: the tracks are tested in list order, where their memory lies
-  // in order too, and the rows picked after in the order asked for.
+  // Many rows: the tracks asked for are tested in list order, where their
+  // memory lies in order too, and picked after in the order asked for.
   std::vector<char> pass(size_t(count), 0);
-  for (int row = 0; row < count; ++row) pass[size_t(row)] = passes(*m_list->Get(row)) ? 1 : 0;
+  for (int row : rows)
+    if (row >= 0 && row < count) pass[size_t(row)] = 1;
+  for (int row = 0; row < count; ++row)
+    if (pass[size_t(row)]) pass[size_t(row)] = passes(*m_list->Get(row)) ? 1 : 0;
   for (int row : rows)
     if (row >= 0 && row < count && pass[size_t(row)]) result.push_back(row);
   return result;

@@ -68,6 +68,8 @@ class TkvTextTest {
   bool Equals(QByteArrayView utf8) const;
   // The needle is ASCII, tested on the bytes alone.
   bool Ascii() const { return m_ascii; }
+  // An ASCII needle with its letters in lower case.
+  QByteArrayView Folded() const { return m_folded; }
 
  private:
   bool m_ascii;

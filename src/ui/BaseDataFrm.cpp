@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -171,6 +172,7 @@ void TkvGroupRowsModel::setSourceModel(QAbstractItemModel* source) {
   for (const auto& c : m_connections) disconnect(c);
   m_connections.clear();
   m_proxy = proxy;
+  m_trackFlags.clear();
   QAbstractProxyModel::setSourceModel(proxy);
   if (proxy) {
     m_connections = {
@@ -459,16 +461,23 @@ QVariant TkvGroupRowsModel::headerData(int section, Qt::Orientation orientation,
 }
 
 Qt::ItemFlags TkvGroupRowsModel::flags(const QModelIndex& index) const {
-  if (!index.isValid() || !m_proxy || !m_proxy->Source()) return Qt::NoItemFlags;
+  if (!index.isValid()) return Qt::NoItemFlags;
   if (IsGroupRow(index)) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
   // The view asks this of every row it lays out: a track row's flags depend
-  // on its column only.
-  Qt::ItemFlags result =
-      Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren;
-  if (TkvDataSource::Editable(m_proxy->Source()->KeyOf(index.column())) &&
-      std::find(m_readOnly.begin(), m_readOnly.end(), index.column()) == m_readOnly.end())
-    result |= Qt::ItemIsEditable;
-  return result;
+  // on its column only, so they are worked out once per column.
+  if (m_trackFlags.empty()) {
+    TkvDataSource* source = m_proxy ? m_proxy->Source() : nullptr;
+    if (!source) return Qt::NoItemFlags;
+    for (int column = 0; column < source->columnCount(); ++column) {
+      Qt::ItemFlags result =
+          Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren;
+      if (TkvDataSource::Editable(source->KeyOf(column)) &&
+          std::find(m_readOnly.begin(), m_readOnly.end(), column) == m_readOnly.end())
+        result |= Qt::ItemIsEditable;
+      m_trackFlags.push_back(result);
+    }
+  }
+  return size_t(index.column()) < m_trackFlags.size() ? m_trackFlags[size_t(index.column())] : Qt::NoItemFlags;
 }
 
 bool TkvGroupRowsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
@@ -524,6 +533,7 @@ void TkvGroupRowsModel::SourceAboutToBeReset() {
 
 void TkvGroupRowsModel::SourceReset() {
   if (!m_resetting) beginResetModel();
+  m_trackFlags.clear();
   m_layout = Compute();
   m_resetting = false;
   endResetModel();
@@ -595,23 +605,31 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     opt.rect.setLeft(opt.rect.left() + IndicatorWidth);
   }
   TkvTrack* track = TrackAt(m_form->Grid(), index);
-  initStyleOption(&opt, index);
+  bool drawn = false;
   if (track) {
     bool italic = false;
     // The file name is made into a text only while a file plays.
     const QColor color = m_form->TextColor(
         track->Flags(), m_form->PlayingFileName().isEmpty() ? QString() : track->FileName(), &italic);
-    opt.palette = CellPalette(opt.palette, color);
-    opt.font.setItalic(italic);
     // The selection keeps the state colour readable on a light band.
     if (opt.state & QStyle::State_Selected) {
       painter->fillRect(opt.rect, opt.palette.color(QPalette::Highlight).lighter(170));
       opt.state &= ~QStyle::State_Selected;
     }
+    drawn = PaintText(painter, opt, index, color, italic);
+    if (!drawn) {
+      initStyleOption(&opt, index);
+      opt.palette = CellPalette(opt.palette, color);
+      opt.font.setItalic(italic);
+    }
+  } else {
+    initStyleOption(&opt, index);
   }
-  const QWidget* widget = opt.widget;
-  QStyle* style = widget ? widget->style() : QApplication::style();
-  style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+  if (!drawn) {
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+  }
   if (first) {
     int image = -1;
     const QModelIndex current = m_form->Grid()->currentIndex();
@@ -626,6 +644,74 @@ void TkvGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     }
     DrawIndicator(painter, indicator, image);
   }
+}
+
+size_t TkvGridDelegate::CellTextHash::operator()(const CellTextKey& key) const {
+  return qHash(key.Text) ^ (size_t(key.Width) * 31u) ^ size_t(key.Italic);
+}
+
+// A plain track cell is drawn as the style draws it (no background, the
+// text inset by the focus margin, elided on the right, centred in the
+// height), but with its text laid out once and kept: the style lays out
+// every cell's text three times per paint. The data source answers no
+// font, colour, alignment or icon roles, so the text is all there is.
+bool TkvGridDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                const QColor& color, bool italic) const {
+  // Focus frames, open editors, a hover that a style may tint, other
+  // alignments and several lines stay with the style.
+  if ((option.state & (QStyle::State_HasFocus | QStyle::State_Editing | QStyle::State_MouseOver)) ||
+      option.direction != Qt::LeftToRight || option.displayAlignment != (Qt::AlignLeft | Qt::AlignVCenter))
+    return false;
+  const QString text = displayText(index.data(Qt::DisplayRole), option.locale);
+  if (text.isEmpty()) return true;
+  if (text.contains(QChar::LineSeparator)) return false;
+  const QWidget* widget = option.widget;
+  const QStyle* style = widget ? widget->style() : QApplication::style();
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
+  const CellText& cell = LaidOut(text, textRect.width(), option.font, italic);
+  const QRect at = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignVCenter, cell.Size, textRect);
+  const QPen pen = painter->pen();
+  // One pen kept, made anew only when the colour changes.
+  if (m_textPen.color() != color) m_textPen.setColor(color);
+  painter->setPen(m_textPen);
+  const QPointF origin(textRect.x(), at.top());
+  for (const QGlyphRun& run : cell.Runs) painter->drawGlyphRun(origin, run);
+  painter->setPen(pen);
+  return true;
+}
+
+const TkvGridDelegate::CellText& TkvGridDelegate::LaidOut(const QString& text, int width, const QFont& font,
+                                                           bool italic) const {
+  if (font != m_textFont) {
+    m_texts.clear();
+    m_textFont = font;
+  }
+  CellTextKey key{text, width, italic};
+  if (auto it = m_texts.find(key); it != m_texts.end()) return it->second;
+  if (m_texts.size() >= 2048) m_texts.clear();  // a few screens of cells
+  QFont cellFont = font;
+  cellFont.setItalic(italic);
+  auto layOut = [&](const QString& shown) {
+    auto layout = std::make_unique<QTextLayout>(shown, cellFont);
+    QTextOption textOption(Qt::AlignLeft | Qt::AlignVCenter);
+    textOption.setWrapMode(QTextOption::ManualWrap);
+    textOption.setTextDirection(Qt::LeftToRight);
+    layout->setTextOption(textOption);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, 0));
+    layout->endLayout();
+    return layout;
+  };
+  CellText cell;
+  std::unique_ptr<QTextLayout> layout = layOut(text);
+  cell.Size = layout->boundingRect().size().toSize();
+  if (layout->lineCount() > 0 && layout->lineAt(0).naturalTextWidth() > width)
+    layout = layOut(QFontMetrics(cellFont).elidedText(text, Qt::ElideRight, width));
+  cell.Runs = layout->glyphRuns();
+  return m_texts.emplace(std::move(key), std::move(cell)).first->second;
 }
 
 const QPalette& TkvGridDelegate::CellPalette(const QPalette& base, const QColor& color) const {

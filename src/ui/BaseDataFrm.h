@@ -21,11 +21,14 @@
 #include <QBuffer>
 #include <QLabel>
 #include <QMenu>
+#include <QPen>
+#include <QGlyphRun>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "library/DataSource_kv.h"
@@ -67,7 +70,10 @@ class TkvGroupRowsModel : public QAbstractProxyModel {
   bool Grouped() const { return !m_groupKeys.empty(); }
 
   // Columns whose cells cannot be edited whatever the source says.
-  void SetReadOnlyColumns(std::vector<int> columns) { m_readOnly = std::move(columns); }
+  void SetReadOnlyColumns(std::vector<int> columns) {
+    m_readOnly = std::move(columns);
+    m_trackFlags.clear();
+  }
 
   bool IsGroupRow(const QModelIndex& index) const;
   // The proxy rows below an index in view order: its own for a track row,
@@ -136,6 +142,8 @@ class TkvGroupRowsModel : public QAbstractProxyModel {
   QPointer<TkvSortFilterProxy> m_proxy;
   std::vector<int> m_groupKeys;
   std::vector<int> m_readOnly;
+  // A track row's flags by column, made on first use after a reset.
+  mutable std::vector<Qt::ItemFlags> m_trackFlags;
   Layout m_layout;
   std::vector<QMetaObject::Connection> m_connections;
   // Between the proxy's layoutAboutToBeChanged and layoutChanged.
@@ -168,13 +176,36 @@ class TkvGridDelegate : public QStyledItemDelegate {
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
  private:
+  // A cell's text laid out as the style lays it out (elided to the width,
+  // centred in the height), kept while the text, width, slant and font stay.
+  struct CellText {
+    QList<QGlyphRun> Runs;  // shaped once: a layout shapes again on each draw
+    QSize Size;             // of the whole text, for the vertical centring
+  };
+  struct CellTextKey {
+    QString Text;
+    int Width = 0;
+    bool Italic = false;
+    bool operator==(const CellTextKey& other) const = default;
+  };
+  struct CellTextHash {
+    size_t operator()(const CellTextKey& key) const;
+  };
+
   // The view's palette with the text in a state colour; made once per
   // colour, since setting a colour copies the whole palette.
   const QPalette& CellPalette(const QPalette& base, const QColor& color) const;
+  // Draws a track cell's plain text itself; false when the style must.
+  bool PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                 const QColor& color, bool italic) const;
+  const CellText& LaidOut(const QString& text, int width, const QFont& font, bool italic) const;
 
   TkvBaseDataForm* m_form;
   mutable qint64 m_paletteBase = 0;  // the cacheKey of the view's palette
   mutable std::vector<std::pair<QColor, QPalette>> m_palettes;
+  mutable QFont m_textFont;  // the font the laid-out texts were made with
+  mutable QPen m_textPen;
+  mutable std::unordered_map<CellTextKey, CellText, CellTextHash> m_texts;
 };
 
 // The grid widget of a list view.

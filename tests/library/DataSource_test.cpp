@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "core/Log_kv.h"
@@ -692,6 +694,63 @@ TEST_F(DataSourceTest, TheTextFilterIgnoresTheCaseOfLettersOnly) {
     filter.Text = QString::fromLatin1(c.Typed);
     filter.TextKeys = {fkTitle};
     EXPECT_EQ(model.MatchingRows(filter), c.Rows) << c.Typed;
+  }
+}
+
+// The texts a filter looks in are searched together, yet a text counts only
+// inside one of them: not across two, nor in a text between them that the
+// filter does not look in. Long and short texts, needles of every length,
+// letters in both cases: the same rows as Qt's own search of each text.
+TEST_F(DataSourceTest, TheTextFilterFindsATextOnlyInsideOneOfTheTextsLookedIn) {
+  std::mt19937 rng(11);
+  auto text = [&rng](int length) {
+    static const QString kLetters = QStringLiteral("aAbB-\u00e9");
+    QString out;
+    for (int i = 0; i < length; ++i) out += kLetters[int(rng() % kLetters.size())];
+    return out;
+  };
+  {
+    TkvListUpdate update(list);
+    // A needle made of the end of one text and the start of the next, or
+    // sitting in the genre, between the album and the title.
+    TkvTrack* seam = Add({"bbb", "ccc", "xxaa"});
+    seam->SetGenre(QStringLiteral("Needle"));
+    for (int i = 0; i < 300; ++i) {
+      TkvTrack* t = Add({text(int(rng() % 40)), text(int(rng() % 90)), text(int(rng() % 20))});
+      t->SetGenre(text(int(rng() % 12)));
+    }
+  }
+  TkvDataSource model(&list);
+  model.SetColumnKeys(kLibraryKeys);
+  const std::vector<std::vector<int>> keySets = {
+      {fkAlbum, fkTitle}, {fkArtist}, {fkAlbum, fkArtist, fkTitle, fkAlbumArtist, fkFileName}};
+  std::vector<QString> needles = {"aabb", "needle", "ab", "Ab-"};
+  for (int i = 0; i < 40; ++i) {
+    QString needle = text(1 + int(rng() % 18));
+    needle.remove(QChar(0xe9));
+    if (!needle.isEmpty()) needles.push_back(needle);
+  }
+  std::vector<int> someRows;
+  for (int row = list.Count() - 1; row >= 0; row -= 3) someRows.push_back(row);
+  for (const std::vector<int>& keys : keySets) {
+    for (const QString& needle : needles) {
+      std::vector<int> expected, expectedOfSome;
+      TkvRowFilter filter;
+      filter.Text = needle;
+      filter.TextKeys = keys;
+      auto found = [&](int row) {
+        const TkvTrack* t = list.Get(row);
+        return std::any_of(keys.begin(), keys.end(), [&](int key) {
+          return t->Value(key).toString().contains(needle, Qt::CaseInsensitive);
+        });
+      };
+      for (int row = 0; row < list.Count(); ++row)
+        if (found(row)) expected.push_back(row);
+      for (int row : someRows)
+        if (found(row)) expectedOfSome.push_back(row);
+      EXPECT_EQ(model.MatchingRows(filter), expected) << needle.toStdString() << " in " << keys.size() << " texts";
+      EXPECT_EQ(model.MatchingRows(filter, someRows), expectedOfSome) << needle.toStdString();
+    }
   }
 }
 

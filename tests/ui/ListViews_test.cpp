@@ -18,7 +18,9 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QToolButton>
 
@@ -550,6 +552,62 @@ TEST_F(ListViewsTest, ANewAndMissingTrackShowsInTheMissingColourInItalics) {
   form->SetPlayingFileName(form->RowTrack(0)->FileName());
   EXPECT_EQ(form->TextColor(form->RowTrack(0)->Flags(), form->RowTrack(0)->FileName(), nullptr),
             ToQColor(AppSettings().GridTextPlayingColor()));
+}
+
+// The grid draws a track cell's text itself, from a layout it keeps; it
+// must look as the style draws it: the state colour, italics, the text cut
+// short with an ellipsis, on every background the rows have.
+TEST_F(ListViewsTest, GridCellsLookAsTheStyleDrawsThem) {
+  Fill(PublicData().Queue(), {{"An artist name far too long for its column", "Gone"},
+                              {"B", "A title that does not fit either"},
+                              {"C", "Plain"}});
+  {
+    TkvListUpdate update(PublicData().Queue());
+    PublicData().Queue().Get(0)->SetFlags(tfNewlyAdded | tfFileNotFound);
+    PublicData().Queue().Get(1)->SetFlags(tfNewlyAdded);
+  }
+  auto form = std::make_unique<TkvQueueForm>();
+  Show(*form);
+  TkvGridView* grid = form->Grid();
+  grid->header()->resizeSection(form->DataSource()->ColumnOf(fkArtist), 70);
+  grid->header()->resizeSection(form->DataSource()->ColumnOf(fkTitle), 90);
+  grid->selectionModel()->clear();
+  kvtest::ProcessEventsFor(20);
+  const QImage shot = grid->viewport()->grab().toImage();
+  for (int row = 0; row < 3; ++row) {
+    for (int key : {fkArtist, fkTitle}) {
+      SCOPED_TRACE(row * 100 + key);
+      const QModelIndex index = grid->model()->index(row, form->DataSource()->ColumnOf(key));
+      TkvTrack* track = form->RowTrack(row);
+      bool italic = false;
+      QStyleOptionViewItem option;
+      option.initFrom(grid);
+      option.rect = grid->visualRect(index);
+      option.widget = grid;
+      option.state &= ~QStyle::State_HasFocus;  // the row's focus frame is the view's
+      option.text = index.data().toString();
+      option.features = QStyleOptionViewItem::HasDisplay;
+      option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+      option.textElideMode = Qt::ElideRight;
+      option.palette.setColor(QPalette::Text, form->TextColor(track->Flags(), track->FileName(), &italic));
+      option.font = grid->font();
+      option.font.setItalic(italic);
+      QImage expected = shot;
+      {
+        QPainter painter(&expected);
+        painter.fillRect(option.rect, shot.pixelColor(option.rect.topLeft()));
+        grid->style()->drawControl(QStyle::CE_ItemViewItem, &option, &painter, grid);
+      }
+      int differing = 0, dark = 0;
+      for (int y = option.rect.top(); y <= option.rect.bottom(); ++y)
+        for (int x = option.rect.left(); x <= option.rect.right(); ++x) {
+          if (shot.pixel(x, y) != expected.pixel(x, y)) ++differing;
+          if (shot.pixelColor(x, y).lightness() < 160) ++dark;
+        }
+      EXPECT_EQ(differing, 0);
+      EXPECT_GT(dark, 10);  // there is text to compare
+    }
+  }
 }
 
 TEST_F(ListViewsTest, TheColumnLayoutIsSavedAndRestoredAcrossARestart) {
