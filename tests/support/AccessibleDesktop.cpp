@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -132,17 +133,64 @@ std::vector<AccessibleNode> AccessibleDesktop::Tree(const QString& applicationNa
     node.Maximum = f[6];
     const QStringList e = f[7].split(',');
     if (e.size() == 4) node.Extents = QRect(e[0].toInt(), e[1].toInt(), e[2].toInt(), e[3].toInt());
+    if (f.size() > 8) node.States = f[8].split(',', Qt::SkipEmptyParts);
     nodes.push_back(node);
   }
   return nodes;
 }
 
-bool AccessibleDesktop::Click(QPoint screenPoint) const {
+bool AccessibleDesktop::Xdotool(const QStringList& args, QByteArray* out) const {
   QProcess tool;
   tool.setProcessEnvironment(Environment());
-  tool.start(QStringLiteral("xdotool"), {"mousemove", "--sync", QString::number(screenPoint.x()),
-                                         QString::number(screenPoint.y()), "click", "1"});
-  return tool.waitForFinished(kWaitMs) && tool.exitCode() == 0;
+  tool.start(QStringLiteral("xdotool"), args);
+  if (!tool.waitForFinished(kWaitMs) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+    return false;
+  if (out) *out = tool.readAllStandardOutput();
+  return true;
+}
+
+bool AccessibleDesktop::Click(QPoint screenPoint, int count) const {
+  return Xdotool({"mousemove", "--sync", QString::number(screenPoint.x()), QString::number(screenPoint.y()),
+                  "click", "--repeat", QString::number(count), "1"});
+}
+
+bool AccessibleDesktop::Drag(QPoint from, QPoint to) const {
+  // Through a point between, so that the widget sees a move while the button is down.
+  const QPoint middle = (from + to) / 2;
+  return Xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                  "sleep", "0.2", "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()),
+                  "sleep", "0.2", "mousemove", "--sync", QString::number(to.x()), QString::number(to.y()),
+                  "sleep", "0.2", "mouseup", "1"});
+}
+
+bool AccessibleDesktop::Keys(const QStringList& keys) const {
+  return Xdotool(QStringList{"key", "--delay", "60"} + keys);
+}
+
+bool AccessibleDesktop::Type(const QString& text) const {
+  return Xdotool({"type", "--delay", "60", text});
+}
+
+unsigned long AccessibleDesktop::Window(qint64 pid, const QString& title) const {
+  QByteArray out;
+  if (!Xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
+                QStringLiteral("^%1$").arg(QRegularExpression::escape(title))},
+               &out))
+    return 0;
+  return out.split('\n').value(0).trimmed().toULong();
+}
+
+bool AccessibleDesktop::Resize(unsigned long window, QSize size) const {
+  return Xdotool({"windowsize", "--sync", QString::number(window), QString::number(size.width()),
+                  QString::number(size.height())});
+}
+
+bool AccessibleDesktop::Close(unsigned long window) const {
+  QProcess closer;
+  closer.setProcessEnvironment(Environment());
+  closer.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(KIVO_TEST_SUPPORT_DIR "/xclose.py"), QString::number(window)});
+  return closer.waitForFinished(kWaitMs) && closer.exitStatus() == QProcess::NormalExit && closer.exitCode() == 0;
 }
 
 }  // namespace kvtest
