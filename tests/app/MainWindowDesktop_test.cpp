@@ -1,0 +1,418 @@
+// The real KivoV2 as a person meets it: on a virtual X display with a private
+// session bus, the accessibility bus and a sound server whose null sink is
+// recorded. The library holds a few tracks of distinct tones, so what is heard
+// names the track that plays. The window is read over the accessibility bus
+// as a screen reader reads it and driven with real X input (xdotool).
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support/DesktopProgramTest.h"
+#include "support/MediaFiles.h"
+#include "support/Mutagen.h"
+#include "support/PlaybackFiles.h"
+#include "support/PulseServer.h"
+
+namespace {
+
+using kvtest::AccessibleNode;
+using kvtest::FindNode;
+using kvtest::WaitFor;
+
+const QString kProgram = QStringLiteral(KIVO_BINARY_DIR "/src/KivoV2");
+const QString kTool = QStringLiteral(KIVO_BINARY_DIR "/src/kvtool");
+const QString kApplication = QStringLiteral("KivoV2");
+
+struct Tone {
+  const char* File;
+  const char* Title;
+  double Hz;
+};
+// Far enough apart that a tenth of a second tells them apart.
+constexpr Tone kTones[] = {
+    {"low.mp3", "Low tone", 330}, {"middle.mp3", "Middle tone", 550},
+    {"high.mp3", "High tone", 770}, {"top.mp3", "Top tone", 990}};
+constexpr int kTrackCount = int(std::size(kTones));
+constexpr double kToneSeconds = 40;
+
+// A program on a loaded machine: generous, and only ever waited for by polling.
+constexpr int kWaitMs = 60000;
+
+// Levels in a recording: a tone is heard above kHeard, silence is below kSilent
+// for every tone (the tones are made at half of full scale).
+constexpr double kHeard = 0.1;
+constexpr double kSilent = 0.01;
+
+// The nodes below `parent` in a tree listed depth first.
+std::vector<AccessibleNode> Below(const std::vector<AccessibleNode>& tree, const AccessibleNode* parent) {
+  std::vector<AccessibleNode> nodes;
+  if (!parent) return nodes;
+  for (auto it = tree.begin() + (parent - tree.data()) + 1; it != tree.end() && it->Depth > parent->Depth; ++it)
+    nodes.push_back(*it);
+  return nodes;
+}
+
+const AccessibleNode* FindRole(const std::vector<AccessibleNode>& tree, const QString& role) {
+  for (const auto& node : tree)
+    if (node.Role == role) return &node;
+  return nullptr;
+}
+
+// The program's main window: its largest frame on the screen (the splash
+// is a frame too). Its title follows the application title, so it is not
+// found by name.
+const AccessibleNode* MainFrame(const std::vector<AccessibleNode>& tree) {
+  const AccessibleNode* main = nullptr;
+  for (const auto& node : tree)
+    if (node.Role == QLatin1String("frame") && node.Has("showing") && !node.Extents.isEmpty() &&
+        (!main || node.Extents.width() * node.Extents.height() > main->Extents.width() * main->Extents.height()))
+      main = &node;
+  return main;
+}
+
+QString Describe(const std::vector<AccessibleNode>& tree) {
+  QString text;
+  for (const auto& node : tree)
+    text += QString(node.Depth, QLatin1Char(' ')) + node.Role + " '" + node.Name + "' '" + node.Description +
+            "' " + node.Value + " " + QStringLiteral("%1,%2 %3x%4 ")
+                                          .arg(node.Extents.x())
+                                          .arg(node.Extents.y())
+                                          .arg(node.Extents.width())
+                                          .arg(node.Extents.height()) +
+            node.States.join(',') + "\n";
+  return text;
+}
+
+class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
+ protected:
+  MainWindowDesktopTest() : DesktopProgramTest(kProgram, kApplication) {}
+
+  void SetUp() override {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    // The sound server first: the desktop's programs inherit its address.
+    ASSERT_TRUE(m_pulse.Start());
+    MakeLibrary();
+    if (HasFatalFailure()) return;
+    StartDesktop();
+    if (HasFatalFailure()) return;
+    StartKivo();
+  }
+
+  void TearDown() override {
+    StopProgram();
+    m_pulse.Stop();
+  }
+
+  // Tagged tones in a folder of their own, added to the library by kvtool's
+  // music search before the program starts.
+  void MakeLibrary() {
+    m_music = kvtest::FreshFolder(QStringLiteral("_music"));
+    for (const Tone& tone : kTones) {
+      const QString path = m_music + "/" + tone.File;
+      kvtest::MakeTone(path, tone.Hz, kToneSeconds);
+      ASSERT_EQ(kvtest::RunProgram("mid3v2", {"-a", "Tester", "-A", "Tones", "-t", tone.Title, path}), 0);
+    }
+    QByteArray out, err;
+    ASSERT_EQ(kvtest::RunProgram(kTool, {"scan", m_music}, &out, &err), 0) << err.toStdString();
+    ASSERT_TRUE(QFile::exists(kvtest::HomeFolder() + "/data/Default.kvd"));
+  }
+
+  QString MusicFile(const Tone& tone) const { return m_music + "/" + tone.File; }
+
+  // Starts the program and waits until its window is shown with the library
+  // rows in it.
+  void StartKivo() {
+    window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    window.setStandardOutputFile(kvtest::TempRoot() + "/kivo-stdout.log", QIODevice::Append);
+    ASSERT_TRUE(StartProgram());
+    ASSERT_TRUE(WaitForTree([](const std::vector<AccessibleNode>& tree) {
+      const auto* frame = MainFrame(tree);
+      return frame && frame->Extents.width() >= 700 &&
+             FindNode(tree, QString(), QLatin1String(kTones[0].Title)) != nullptr;
+    })) << "the window with the library never showed:\n"
+        << Describe(m_tree).toStdString();
+    m_window = desktop.Window(window.processId(), MainFrame(m_tree)->Name);
+    ASSERT_NE(m_window, 0u);
+  }
+
+  // Closes the window as its close button does and waits for the program to end.
+  void CloseKivo() {
+    ASSERT_TRUE(desktop.Close(m_window));
+    ASSERT_TRUE(window.waitForFinished(kWaitMs)) << "the program did not end after its window closed";
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.exitCode(), 0);
+  }
+
+  // Reads the tree until it satisfies `pred`; the last tree read stays in m_tree.
+  template <class Pred>
+  bool WaitForTree(Pred pred, int timeoutMs = kWaitMs) {
+    return WaitFor(
+        [&] {
+          m_tree = desktop.Tree(kApplication);
+          return pred(m_tree);
+        },
+        timeoutMs);
+  }
+
+  const AccessibleNode& Node(const QString& role, const QString& name) {
+    WaitForTree([&](const auto& tree) { return FindNode(tree, role, name) != nullptr; });
+    const auto* node = FindNode(m_tree, role, name);
+    if (!node) {
+      ADD_FAILURE() << "no " << role.toStdString() << " '" << name.toStdString() << "' in\n"
+                    << Describe(m_tree).toStdString();
+      static const AccessibleNode none;
+      return none;
+    }
+    return *node;
+  }
+
+  // The grid's cell that shows that text.
+  QPoint CellCenter(const QString& text) {
+    WaitForTree([&](const auto& tree) {
+      const auto* cell = FindNode(tree, QStringLiteral("table cell"), text);
+      return cell && !cell->Extents.isEmpty();
+    });
+    const auto* cell = FindNode(m_tree, QStringLiteral("table cell"), text);
+    if (!cell) {
+      ADD_FAILURE() << "no cell '" << text.toStdString() << "' in\n" << Describe(m_tree).toStdString();
+      return {};
+    }
+    return cell->Extents.center();
+  }
+
+  bool Click(const QString& role, const QString& name) {
+    const AccessibleNode& node = Node(role, name);
+    return !node.Extents.isEmpty() && desktop.Click(node.Extents.center());
+  }
+
+  // The level of each tone over a take of about `ms` recorded now: the
+  // median of its tenth-of-a-second windows, so a dropout of a loaded
+  // machine does not count.
+  std::map<double, double> Listen(int ms = 1000) {
+    const QString wav = kvtest::TempRoot() + QStringLiteral("/take%1.wav").arg(++m_takes);
+    std::map<double, double> levels;
+    if (!m_pulse.BeginRecording(wav)) return levels;
+    QThread::msleep(ulong(ms));
+    m_pulse.EndRecording();
+    const std::vector<float> samples = kvtest::ReadWavFloat(wav);
+    QFile::remove(wav);
+    for (const Tone& tone : kTones) {
+      std::vector<double> level = kvtest::ToneLevel(samples, tone.Hz, 0.1);
+      if (level.empty()) continue;
+      std::nth_element(level.begin(), level.begin() + level.size() / 2, level.end());
+      levels[tone.Hz] = level[level.size() / 2];
+    }
+    return levels;
+  }
+
+  // The one tone heard in a take, 0 for silence, -1 for anything else.
+  static double HeardTone(const std::map<double, double>& levels) {
+    double heard = 0;
+    for (const auto& [hz, level] : levels) {
+      if (level < kSilent) continue;
+      if (level < kHeard || heard != 0) return -1;
+      heard = hz;
+    }
+    return levels.size() == std::size(kTones) ? heard : -1;
+  }
+
+  // Listens in short takes until `pred` holds for the tone heard; the last
+  // tone heard stays in m_heard.
+  template <class Pred>
+  bool WaitToHear(Pred pred) {
+    return WaitFor(
+        [&] {
+          m_heard = HeardTone(Listen());
+          return pred(m_heard);
+        },
+        kWaitMs);
+  }
+  bool WaitToHear(double hz) {
+    return WaitToHear([hz](double heard) { return heard == hz; });
+  }
+
+  kvtest::PulseServer m_pulse;
+  QString m_music;
+  unsigned long m_window = 0;
+  std::vector<AccessibleNode> m_tree;
+  double m_heard = 0;
+  int m_takes = 0;
+};
+
+TEST_F(MainWindowDesktopTest, TheWindowShowsTheLibraryRows) {
+  const auto* frame = MainFrame(m_tree);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_GE(frame->Extents.width(), 700);
+  EXPECT_GE(frame->Extents.height(), 540);
+  for (const Tone& tone : kTones) {
+    SCOPED_TRACE(tone.Title);
+    const auto* cell = FindNode(m_tree, QStringLiteral("table cell"), QLatin1String(tone.Title));
+    ASSERT_NE(cell, nullptr) << Describe(m_tree).toStdString();
+    EXPECT_TRUE(frame->Extents.contains(cell->Extents.center()));
+  }
+  // Nothing plays before anyone asks.
+  EXPECT_EQ(HeardTone(Listen()), 0);
+}
+
+TEST_F(MainWindowDesktopTest, ADoubleClickOnARowPlaysItsTrack) {
+  const Tone& tone = kTones[1];
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(tone.Title)), 2));
+  EXPECT_TRUE(WaitToHear(tone.Hz)) << "heard " << m_heard;
+}
+
+TEST_F(MainWindowDesktopTest, PlayPauseNextAndTheVolumeSliderDoWhatTheySay) {
+  const Tone& first = kTones[2];
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(first.Title)), 2));
+  ASSERT_TRUE(WaitToHear(first.Hz)) << "heard " << m_heard;
+
+  ASSERT_TRUE(Click(QStringLiteral("check box"), QStringLiteral("Pause")));
+  EXPECT_TRUE(WaitToHear(0.0)) << "heard " << m_heard;
+  EXPECT_TRUE(WaitForTree([](const auto& tree) {
+    const auto* pause = FindNode(tree, QStringLiteral("check box"), QStringLiteral("Pause"));
+    return pause && pause->Has("checked");
+  }));
+
+  ASSERT_TRUE(Click(QStringLiteral("check box"), QStringLiteral("Play")));
+  EXPECT_TRUE(WaitToHear(first.Hz)) << "heard " << m_heard;
+
+  ASSERT_TRUE(Click(QStringLiteral("push button"), QStringLiteral("Next")));
+  EXPECT_TRUE(WaitToHear([&](double hz) { return hz > 0 && hz != first.Hz; })) << "heard " << m_heard;
+  const double next = m_heard;
+
+  // Smart volume would raise the gain under the test's feet.
+  const AccessibleNode smart = Node(QStringLiteral("check box"), QStringLiteral("Smart volume"));
+  if (smart.Has("checked")) {
+    ASSERT_TRUE(desktop.Click(smart.Extents.center()));
+    ASSERT_TRUE(WaitForTree([](const auto& tree) {
+      const auto* box = FindNode(tree, QStringLiteral("check box"), QStringLiteral("Smart volume"));
+      return box && !box->Has("checked");
+    }));
+  }
+  const AccessibleNode volume = Node(QStringLiteral("slider"), QStringLiteral("Volume"));
+  ASSERT_EQ(volume.Value, QStringLiteral("100"));
+  double full = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto levels = Listen(2000);
+        full = levels.count(next) ? levels.at(next) : 0;
+        return HeardTone(levels) == next && full > 0.3;
+      },
+      kWaitMs))
+      << "heard " << full;
+
+  // A click at two fifths of the slider puts it there.
+  ASSERT_TRUE(desktop.Click(volume.Extents.topLeft() +
+                            QPoint(volume.Extents.width() * 2 / 5, volume.Extents.height() / 2)));
+  int value = 100;
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) {
+    const auto* slider = FindNode(tree, QStringLiteral("slider"), QStringLiteral("Volume"));
+    value = slider ? slider->Value.toInt() : 100;
+    return value < 60;
+  }));
+  EXPECT_GT(value, 20);
+  double level = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto levels = Listen(2000);
+        level = levels.count(next) ? levels.at(next) : 0;
+        return std::abs(level - full * value / 100) < 0.1 * full;
+      },
+      kWaitMs))
+      << "at volume " << value << " heard " << level << " of " << full;
+}
+
+TEST_F(MainWindowDesktopTest, TheStatusBarCountsRowsAndSelection) {
+  auto statusTexts = [](const std::vector<AccessibleNode>& tree) {
+    QStringList texts;
+    for (const auto& node : Below(tree, FindRole(tree, QStringLiteral("status bar"))))
+      texts << node.Name << node.Description;
+    return texts;
+  };
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) { return statusTexts(tree).contains(QString::number(kTrackCount)); }))
+      << Describe(m_tree).toStdString();
+
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(kTones[0].Title))));
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) { return statusTexts(tree).contains("1 item selected"); }))
+      << statusTexts(m_tree).join('|').toStdString();
+
+  ASSERT_TRUE(desktop.Keys({"ctrl+a"}));
+  const QString all = QStringLiteral("%1 items selected").arg(kTrackCount);
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) { return statusTexts(tree).contains(all); }))
+      << statusTexts(m_tree).join('|').toStdString();
+}
+
+TEST_F(MainWindowDesktopTest, TheTagsIndicatorFollowsATitleEditUntilTheTagIsSaved) {
+  auto indicator = [](const std::vector<AccessibleNode>& tree) {
+    const auto* node = FindNode(tree, QString(), QStringLiteral("Tags"));
+    return node ? node->Description : QStringLiteral("<none>");
+  };
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) { return FindNode(tree, QString(), QStringLiteral("Tags")); }))
+      << Describe(m_tree).toStdString();
+  const QString before = indicator(m_tree);
+
+  const Tone& tone = kTones[3];
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(tone.Title))));
+  ASSERT_TRUE(desktop.Keys({"F2", "ctrl+a"}));
+  ASSERT_TRUE(desktop.Type(QStringLiteral("Renamed tone")));
+  ASSERT_TRUE(desktop.Keys({"Return"}));
+
+  EXPECT_TRUE(WaitForTree([](const auto& tree) {
+    return FindNode(tree, QStringLiteral("table cell"), QStringLiteral("Renamed tone")) != nullptr;
+  }));
+  // Changed, then saved in the background a second after the last change.
+  EXPECT_TRUE(WaitFor([&] { return kvtest::Id3Title(MusicFile(tone)) == QStringLiteral("Renamed tone"); }, kWaitMs))
+      << kvtest::Id3Title(MusicFile(tone)).toStdString();
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) {
+    const QString now = indicator(tree);
+    return now != before && now.contains(QStringLiteral("saved"), Qt::CaseInsensitive);
+  })) << before.toStdString() << " -> " << indicator(m_tree).toStdString();
+}
+
+TEST_F(MainWindowDesktopTest, TheAccessibilityTreeNamesPagesPlayerControlsAndGrid) {
+  for (const char* page : {"Music library", "CD player", "Internet radio", "Visualization"}) {
+    SCOPED_TRACE(page);
+    EXPECT_FALSE(Node(QStringLiteral("page tab"), QLatin1String(page)).Extents.isEmpty());
+  }
+  struct Control {
+    const char* Role;
+    const char* Name;
+  };
+  const Control controls[] = {
+      {"push button", "Back"},  {"check box", "Play"}, {"check box", "Pause"},
+      {"push button", "Stop"},  {"push button", "Next"}, {"slider", "Volume"},
+      {"slider", "Position"},   {"check box", "Smart volume"}};
+  for (const Control& control : controls) {
+    SCOPED_TRACE(control.Name);
+    const AccessibleNode& node = Node(QLatin1String(control.Role), QLatin1String(control.Name));
+    EXPECT_FALSE(node.Extents.isEmpty());
+    EXPECT_TRUE(node.Has("showing"));
+  }
+  // The grid is named after the list it shows, its columns after their captions.
+  const AccessibleNode& grid = Node(QStringLiteral("tree table"), QStringLiteral("Music files"));
+  EXPECT_TRUE(grid.Has("showing"));
+  for (const char* column : {"Artist", "Title", "Album", "Duration", "FileName"}) {
+    SCOPED_TRACE(column);
+    EXPECT_FALSE(Node(QStringLiteral("column header"), QLatin1String(column)).Extents.isEmpty());
+  }
+}
+
+TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
+  const QSize size(1000, 700);
+  ASSERT_NE(MainFrame(m_tree)->Extents.size(), size);
+  ASSERT_TRUE(desktop.Resize(m_window, size));
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) { return MainFrame(tree)->Extents.size() == size; }));
+
+  CloseKivo();
+  if (HasFatalFailure()) return;
+  StartKivo();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(MainFrame(m_tree)->Extents.size(), size);
+}
+
+}  // namespace
