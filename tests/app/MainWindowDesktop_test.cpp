@@ -85,7 +85,7 @@ QString Describe(const std::vector<AccessibleNode>& tree) {
                                           .arg(node.Extents.y())
                                           .arg(node.Extents.width())
                                           .arg(node.Extents.height()) +
-            node.States.join(',') + "\n";
+            node.States.join(',') + " \"" + node.Text + "\"\n";
   return text;
 }
 
@@ -128,14 +128,21 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
   // Starts the program and waits until its window is shown with the library
   // rows in it.
   void StartKivo() {
+    StartKivoShowing(QString());
+  }
+
+  // ... or with another page than the library chosen.
+  void StartKivoShowing(const QString& page) {
     window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     window.setStandardOutputFile(kvtest::TempRoot() + "/kivo-stdout.log", QIODevice::Append);
     ASSERT_TRUE(StartProgram());
-    ASSERT_TRUE(WaitForTree([](const std::vector<AccessibleNode>& tree) {
+    ASSERT_TRUE(WaitForTree([&](const std::vector<AccessibleNode>& tree) {
       const auto* frame = MainFrame(tree);
-      return frame && frame->Extents.width() >= 700 &&
-             FindNode(tree, QString(), QLatin1String(kTones[0].Title)) != nullptr;
-    })) << "the window with the library never showed:\n"
+      if (!frame || frame->Extents.width() < 700) return false;
+      if (page.isEmpty()) return FindNode(tree, QStringLiteral("table cell"), QLatin1String(kTones[0].Title)) != nullptr;
+      const auto* tab = FindNode(tree, QStringLiteral("page tab"), page);
+      return tab && tab->Has("selected");
+    })) << "the window never showed:\n"
         << Describe(m_tree).toStdString();
     m_window = desktop.Window(window.processId(), MainFrame(m_tree)->Name);
     ASSERT_NE(m_window, 0u);
@@ -331,7 +338,7 @@ TEST_F(MainWindowDesktopTest, TheStatusBarCountsRowsAndSelection) {
   auto statusTexts = [](const std::vector<AccessibleNode>& tree) {
     QStringList texts;
     for (const auto& node : Below(tree, FindRole(tree, QStringLiteral("status bar"))))
-      texts << node.Name << node.Description;
+      texts << node.Name << node.Description << node.Text;
     return texts;
   };
   EXPECT_TRUE(WaitForTree([&](const auto& tree) { return statusTexts(tree).contains(QString::number(kTrackCount)); }))
@@ -403,16 +410,59 @@ TEST_F(MainWindowDesktopTest, TheAccessibilityTreeNamesPagesPlayerControlsAndGri
 }
 
 TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
+  const QString title = QStringLiteral("Title"), radio = QStringLiteral("Internet radio");
+  const QString rightPanel = QStringLiteral("Right panel");
+  const QString splitter = QStringLiteral("Click the splitter to show or hide the right panel");
+
+  // A person sizes the window, widens a column, drags the splitter and picks a page.
   const QSize size(1000, 700);
   ASSERT_NE(MainFrame(m_tree)->Extents.size(), size);
   ASSERT_TRUE(desktop.Resize(m_window, size));
   ASSERT_TRUE(WaitForTree([&](const auto& tree) { return MainFrame(tree)->Extents.size() == size; }));
 
+  const QRect header = Node(QStringLiteral("column header"), title).Extents;
+  ASSERT_FALSE(header.isEmpty());
+  const QPoint edge(header.right(), header.center().y());
+  ASSERT_TRUE(desktop.Drag(edge, edge + QPoint(60, 0)));
+  int columnWidth = 0;
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) {
+    const auto* node = FindNode(tree, QStringLiteral("column header"), title);
+    columnWidth = node ? node->Extents.width() : 0;
+    return columnWidth > header.width() + 30;
+  })) << "the column stayed " << header.width() << " wide";
+
+  const int panelWidth = Node(QString(), rightPanel).Extents.width();
+  const QRect handle = Node(QString(), splitter).Extents;
+  ASSERT_GT(panelWidth, 0);
+  ASSERT_FALSE(handle.isEmpty());
+  ASSERT_TRUE(desktop.Drag(handle.center(), handle.center() - QPoint(80, 0)));
+  int widened = 0;
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) {
+    const auto* node = FindNode(tree, QString(), rightPanel);
+    widened = node ? node->Extents.width() : 0;
+    return widened > panelWidth + 40;
+  })) << "the right panel stayed " << panelWidth << " wide";
+
+  ASSERT_TRUE(Click(QStringLiteral("page tab"), radio));
+  ASSERT_TRUE(WaitForTree([&](const auto& tree) {
+    const auto* tab = FindNode(tree, QStringLiteral("page tab"), radio);
+    return tab && tab->Has("selected");
+  }));
+
   CloseKivo();
   if (HasFatalFailure()) return;
-  StartKivo();
+  StartKivoShowing(radio);
   if (HasFatalFailure()) return;
+
   EXPECT_EQ(MainFrame(m_tree)->Extents.size(), size);
+  EXPECT_TRUE(Node(QStringLiteral("page tab"), radio).Has("selected"));
+  EXPECT_NEAR(Node(QString(), rightPanel).Extents.width(), widened, 2);
+  ASSERT_TRUE(Click(QStringLiteral("page tab"), QStringLiteral("Music library")));
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) {
+    const auto* node = FindNode(tree, QStringLiteral("column header"), title);
+    return node && node->Has("showing") && std::abs(node->Extents.width() - columnWidth) <= 1;
+  })) << "the column is " << Node(QStringLiteral("column header"), title).Extents.width() << " wide, was "
+      << columnWidth;
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ std::vector<AccessibleNode> AccessibleDesktop::Tree(const QString& applicationNa
     const QStringList e = f[7].split(',');
     if (e.size() == 4) node.Extents = QRect(e[0].toInt(), e[1].toInt(), e[2].toInt(), e[3].toInt());
     if (f.size() > 8) node.States = f[8].split(',', Qt::SkipEmptyParts);
+    if (f.size() > 9) node.Text = f[9];
     nodes.push_back(node);
   }
   return nodes;

@@ -30,6 +30,7 @@ struct AccessibleNode {
   QString Value, Minimum, Maximum;  // empty without a value
   QRect Extents;                    // on the screen
   QStringList States;               // "checked", "selected", "showing"...
+  QString Text;                     // of a text object (a label, an edit box)
 
   bool Has(const char* state) const { return States.contains(QLatin1String(state)); }
 };
