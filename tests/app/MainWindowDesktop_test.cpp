@@ -34,10 +34,10 @@ struct Tone {
   const char* Title;
   double Hz;
 };
-// Far enough apart that a tenth of a second tells them apart.
+// Far enough apart that a tenth of a second tells them apart. One word each,
+// which the tag reader's case rules leave as they are.
 constexpr Tone kTones[] = {
-    {"low.mp3", "Low tone", 330}, {"middle.mp3", "Middle tone", 550},
-    {"high.mp3", "High tone", 770}, {"top.mp3", "Top tone", 990}};
+    {"low.mp3", "Low", 330}, {"middle.mp3", "Middle", 550}, {"high.mp3", "High", 770}, {"top.mp3", "Top", 990}};
 constexpr int kTrackCount = int(std::size(kTones));
 constexpr double kToneSeconds = 40;
 
@@ -56,6 +56,38 @@ std::vector<AccessibleNode> Below(const std::vector<AccessibleNode>& tree, const
   for (auto it = tree.begin() + (parent - tree.data()) + 1; it != tree.end() && it->Depth > parent->Depth; ++it)
     nodes.push_back(*it);
   return nodes;
+}
+
+// Within the part of the window of that name (a page, a panel; not a tab or
+// a menu of that name), the node of one of those roles and of that name.
+const AccessibleNode* InPart(const std::vector<AccessibleNode>& tree, const QString& part, const QStringList& roles,
+                             const QString& name) {
+  static const QStringList notParts = {"page tab", "menu item", "menu", "popup menu"};
+  const auto at = std::find_if(tree.begin(), tree.end(), [&](const AccessibleNode& node) {
+    return node.Name == part && !notParts.contains(node.Role);
+  });
+  if (at == tree.end()) return nullptr;
+  for (auto it = at + 1; it != tree.end() && it->Depth > at->Depth; ++it)
+    if (roles.contains(it->Role) && it->Name == name) return &*it;
+  return nullptr;
+}
+
+const AccessibleNode* InLibrary(const std::vector<AccessibleNode>& tree, const QStringList& roles, const QString& name) {
+  return InPart(tree, QStringLiteral("Music library"), roles, name);
+}
+
+// The player panel's control of that role and name (the tool bars have some alike).
+const AccessibleNode* InPlayer(const std::vector<AccessibleNode>& tree, const QString& role, const QString& name) {
+  return InPart(tree, QStringLiteral("Player"), {role}, name);
+}
+
+// The library grid's cell that shows that text; a tree view's cells may be tree items.
+const AccessibleNode* FindCell(const std::vector<AccessibleNode>& tree, const QString& text) {
+  return InLibrary(tree, {QStringLiteral("table cell"), QStringLiteral("tree item")}, text);
+}
+
+const AccessibleNode* FindHeader(const std::vector<AccessibleNode>& tree, const QString& caption) {
+  return InLibrary(tree, {QStringLiteral("table column header")}, caption);
 }
 
 const AccessibleNode* FindRole(const std::vector<AccessibleNode>& tree, const QString& role) {
@@ -139,13 +171,14 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
     ASSERT_TRUE(WaitForTree([&](const std::vector<AccessibleNode>& tree) {
       const auto* frame = MainFrame(tree);
       if (!frame || frame->Extents.width() < 700) return false;
-      if (page.isEmpty()) return FindNode(tree, QStringLiteral("table cell"), QLatin1String(kTones[0].Title)) != nullptr;
+      if (page.isEmpty()) return FindCell(tree, QLatin1String(kTones[0].Title)) != nullptr;
       const auto* tab = FindNode(tree, QStringLiteral("page tab"), page);
       return tab && tab->Has("selected");
     })) << "the window never showed:\n"
         << Describe(m_tree).toStdString();
-    m_window = desktop.Window(window.processId(), MainFrame(m_tree)->Name);
-    ASSERT_NE(m_window, 0u);
+    const QSize size = MainFrame(m_tree)->Extents.size();
+    ASSERT_TRUE(WaitFor([&] { return (m_window = desktop.Window(window.processId(), size)) != 0; }, kWaitMs))
+        << "no window of " << size.width() << "x" << size.height() << " on the display";
   }
 
   // Closes the window as its close button does and waits for the program to end.
@@ -167,14 +200,13 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
         timeoutMs);
   }
 
-  const AccessibleNode& Node(const QString& role, const QString& name) {
+  AccessibleNode Node(const QString& role, const QString& name) {
     WaitForTree([&](const auto& tree) { return FindNode(tree, role, name) != nullptr; });
     const auto* node = FindNode(m_tree, role, name);
     if (!node) {
       ADD_FAILURE() << "no " << role.toStdString() << " '" << name.toStdString() << "' in\n"
                     << Describe(m_tree).toStdString();
-      static const AccessibleNode none;
-      return none;
+      return {};
     }
     return *node;
   }
@@ -182,10 +214,10 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
   // The grid's cell that shows that text.
   QPoint CellCenter(const QString& text) {
     WaitForTree([&](const auto& tree) {
-      const auto* cell = FindNode(tree, QStringLiteral("table cell"), text);
+      const auto* cell = FindCell(tree, text);
       return cell && !cell->Extents.isEmpty();
     });
-    const auto* cell = FindNode(m_tree, QStringLiteral("table cell"), text);
+    const auto* cell = FindCell(m_tree, text);
     if (!cell) {
       ADD_FAILURE() << "no cell '" << text.toStdString() << "' in\n" << Describe(m_tree).toStdString();
       return {};
@@ -193,10 +225,19 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
     return cell->Extents.center();
   }
 
-  bool Click(const QString& role, const QString& name) {
-    const AccessibleNode& node = Node(role, name);
-    return !node.Extents.isEmpty() && desktop.Click(node.Extents.center());
+  // The player panel's control, once it shows.
+  AccessibleNode PlayerNode(const QString& role, const QString& name) {
+    WaitForTree([&](const auto& tree) { return InPlayer(tree, role, name) != nullptr; });
+    const auto* node = InPlayer(m_tree, role, name);
+    if (!node) {
+      ADD_FAILURE() << "no " << role.toStdString() << " '" << name.toStdString() << "' in the player panel\n"
+                    << Describe(m_tree).toStdString();
+      return {};
+    }
+    return *node;
   }
+
+  bool Click(const AccessibleNode& node) { return !node.Extents.isEmpty() && desktop.Click(node.Extents.center()); }
 
   // The level of each tone over a take of about `ms` recorded now: the
   // median of its tenth-of-a-second windows, so a dropout of a loaded
@@ -259,7 +300,7 @@ TEST_F(MainWindowDesktopTest, TheWindowShowsTheLibraryRows) {
   EXPECT_GE(frame->Extents.height(), 540);
   for (const Tone& tone : kTones) {
     SCOPED_TRACE(tone.Title);
-    const auto* cell = FindNode(m_tree, QStringLiteral("table cell"), QLatin1String(tone.Title));
+    const auto* cell = FindCell(m_tree, QLatin1String(tone.Title));
     ASSERT_NE(cell, nullptr) << Describe(m_tree).toStdString();
     EXPECT_TRUE(frame->Extents.contains(cell->Extents.center()));
   }
@@ -278,30 +319,30 @@ TEST_F(MainWindowDesktopTest, PlayPauseNextAndTheVolumeSliderDoWhatTheySay) {
   ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(first.Title)), 2));
   ASSERT_TRUE(WaitToHear(first.Hz)) << "heard " << m_heard;
 
-  ASSERT_TRUE(Click(QStringLiteral("check box"), QStringLiteral("Pause")));
+  ASSERT_TRUE(Click(PlayerNode(QStringLiteral("check box"), QStringLiteral("Pause"))));
   EXPECT_TRUE(WaitToHear(0.0)) << "heard " << m_heard;
   EXPECT_TRUE(WaitForTree([](const auto& tree) {
-    const auto* pause = FindNode(tree, QStringLiteral("check box"), QStringLiteral("Pause"));
+    const auto* pause = InPlayer(tree, QStringLiteral("check box"), QStringLiteral("Pause"));
     return pause && pause->Has("checked");
   }));
 
-  ASSERT_TRUE(Click(QStringLiteral("check box"), QStringLiteral("Play")));
+  ASSERT_TRUE(Click(PlayerNode(QStringLiteral("check box"), QStringLiteral("Play"))));
   EXPECT_TRUE(WaitToHear(first.Hz)) << "heard " << m_heard;
 
-  ASSERT_TRUE(Click(QStringLiteral("push button"), QStringLiteral("Next")));
+  ASSERT_TRUE(Click(PlayerNode(QStringLiteral("push button"), QStringLiteral("Next"))));
   EXPECT_TRUE(WaitToHear([&](double hz) { return hz > 0 && hz != first.Hz; })) << "heard " << m_heard;
   const double next = m_heard;
 
   // Smart volume would raise the gain under the test's feet.
-  const AccessibleNode smart = Node(QStringLiteral("check box"), QStringLiteral("Smart volume"));
+  const AccessibleNode smart = PlayerNode(QStringLiteral("check box"), QStringLiteral("Smart volume"));
   if (smart.Has("checked")) {
     ASSERT_TRUE(desktop.Click(smart.Extents.center()));
     ASSERT_TRUE(WaitForTree([](const auto& tree) {
-      const auto* box = FindNode(tree, QStringLiteral("check box"), QStringLiteral("Smart volume"));
+      const auto* box = InPlayer(tree, QStringLiteral("check box"), QStringLiteral("Smart volume"));
       return box && !box->Has("checked");
     }));
   }
-  const AccessibleNode volume = Node(QStringLiteral("slider"), QStringLiteral("Volume"));
+  const AccessibleNode volume = PlayerNode(QStringLiteral("slider"), QStringLiteral("Volume"));
   ASSERT_EQ(volume.Value, QStringLiteral("100"));
   double full = 0;
   ASSERT_TRUE(WaitFor(
@@ -318,7 +359,7 @@ TEST_F(MainWindowDesktopTest, PlayPauseNextAndTheVolumeSliderDoWhatTheySay) {
                             QPoint(volume.Extents.width() * 2 / 5, volume.Extents.height() / 2)));
   int value = 100;
   ASSERT_TRUE(WaitForTree([&](const auto& tree) {
-    const auto* slider = FindNode(tree, QStringLiteral("slider"), QStringLiteral("Volume"));
+    const auto* slider = InPlayer(tree, QStringLiteral("slider"), QStringLiteral("Volume"));
     value = slider ? slider->Value.toInt() : 100;
     return value < 60;
   }));
@@ -354,31 +395,47 @@ TEST_F(MainWindowDesktopTest, TheStatusBarCountsRowsAndSelection) {
       << statusTexts(m_tree).join('|').toStdString();
 }
 
-TEST_F(MainWindowDesktopTest, TheTagsIndicatorFollowsATitleEditUntilTheTagIsSaved) {
+// The "Tags" indicator says by its colour, which a screen reader reads as its
+// description, whether the library has tag changes not yet written.
+TEST_F(MainWindowDesktopTest, TheTagsIndicatorShowsATitleEditUnsavedUntilItsFileIsWritten) {
+  const QString unsaved = QStringLiteral("red"), saved = QStringLiteral("green");
   auto indicator = [](const std::vector<AccessibleNode>& tree) {
-    const auto* node = FindNode(tree, QString(), QStringLiteral("Tags"));
+    const auto* node = InPart(tree, QStringLiteral("Status bar"), {QStringLiteral("label")}, QStringLiteral("Tags"));
     return node ? node->Description : QStringLiteral("<none>");
   };
-  ASSERT_TRUE(WaitForTree([&](const auto& tree) { return FindNode(tree, QString(), QStringLiteral("Tags")); }))
-      << Describe(m_tree).toStdString();
-  const QString before = indicator(m_tree);
-
+  // The file of the playing track is not written while it plays, so the
+  // change stays unsaved until another track plays.
   const Tone& tone = kTones[3];
-  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(tone.Title))));
-  ASSERT_TRUE(desktop.Keys({"F2", "ctrl+a"}));
-  ASSERT_TRUE(desktop.Type(QStringLiteral("Renamed tone")));
-  ASSERT_TRUE(desktop.Keys({"Return"}));
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(tone.Title)), 2));
+  ASSERT_TRUE(WaitToHear(tone.Hz)) << "heard " << m_heard;
+  EXPECT_NE(indicator(m_tree), unsaved);
 
-  EXPECT_TRUE(WaitForTree([](const auto& tree) {
-    return FindNode(tree, QStringLiteral("table cell"), QStringLiteral("Renamed tone")) != nullptr;
-  }));
-  // Changed, then saved in the background a second after the last change.
-  EXPECT_TRUE(WaitFor([&] { return kvtest::Id3Title(MusicFile(tone)) == QStringLiteral("Renamed tone"); }, kWaitMs))
+  // A click on a row picks it (a click on a picked row would edit it after a
+  // while, racing with the keys); F2 edits the clicked cell.
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(kTones[0].Title))));
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(tone.Title))));
+  ASSERT_TRUE(desktop.Keys({"F2"}));
+  // The cell's editor is not on the bus; the focus leaving the grid for it is.
+  ASSERT_TRUE(WaitForTree([](const auto& tree) {
+    const auto* grid = InLibrary(tree, {QStringLiteral("tree")}, QStringLiteral("Music files"));
+    return grid && !grid->Has("focused");
+  })) << "the grid kept the focus\n"
+      << Describe(m_tree).toStdString();
+  ASSERT_TRUE(desktop.Keys({"ctrl+a"}));
+  ASSERT_TRUE(desktop.Type(QStringLiteral("Renamed")));
+  ASSERT_TRUE(desktop.Keys({"Return"}));
+  ASSERT_TRUE(WaitForTree([](const auto& tree) { return FindCell(tree, QStringLiteral("Renamed")) != nullptr; }))
+      << Describe(m_tree).toStdString();
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) { return indicator(tree) == unsaved; }))
+      << indicator(m_tree).toStdString();
+  EXPECT_EQ(kvtest::Id3Title(MusicFile(tone)), QLatin1String(tone.Title));
+
+  ASSERT_TRUE(desktop.Click(CellCenter(QLatin1String(kTones[0].Title)), 2));
+  ASSERT_TRUE(WaitToHear(kTones[0].Hz)) << "heard " << m_heard;
+  EXPECT_TRUE(WaitFor([&] { return kvtest::Id3Title(MusicFile(tone)) == QStringLiteral("Renamed"); }, kWaitMs))
       << kvtest::Id3Title(MusicFile(tone)).toStdString();
-  EXPECT_TRUE(WaitForTree([&](const auto& tree) {
-    const QString now = indicator(tree);
-    return now != before && now.contains(QStringLiteral("saved"), Qt::CaseInsensitive);
-  })) << before.toStdString() << " -> " << indicator(m_tree).toStdString();
+  EXPECT_TRUE(WaitForTree([&](const auto& tree) { return indicator(tree) == saved; }))
+      << indicator(m_tree).toStdString();
 }
 
 TEST_F(MainWindowDesktopTest, TheAccessibilityTreeNamesPagesPlayerControlsAndGrid) {
@@ -396,16 +453,18 @@ TEST_F(MainWindowDesktopTest, TheAccessibilityTreeNamesPagesPlayerControlsAndGri
       {"slider", "Position"},   {"check box", "Smart volume"}};
   for (const Control& control : controls) {
     SCOPED_TRACE(control.Name);
-    const AccessibleNode& node = Node(QLatin1String(control.Role), QLatin1String(control.Name));
+    const AccessibleNode node = PlayerNode(QLatin1String(control.Role), QLatin1String(control.Name));
     EXPECT_FALSE(node.Extents.isEmpty());
     EXPECT_TRUE(node.Has("showing"));
   }
   // The grid is named after the list it shows, its columns after their captions.
-  const AccessibleNode& grid = Node(QStringLiteral("tree table"), QStringLiteral("Music files"));
+  const AccessibleNode grid = Node(QStringLiteral("tree"), QStringLiteral("Music files"));
   EXPECT_TRUE(grid.Has("showing"));
   for (const char* column : {"Artist", "Title", "Album", "Duration", "FileName"}) {
     SCOPED_TRACE(column);
-    EXPECT_FALSE(Node(QStringLiteral("column header"), QLatin1String(column)).Extents.isEmpty());
+    const auto* header = FindHeader(m_tree, QLatin1String(column));
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(header->Has("showing"));
   }
 }
 
@@ -420,13 +479,14 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
   ASSERT_TRUE(desktop.Resize(m_window, size));
   ASSERT_TRUE(WaitForTree([&](const auto& tree) { return MainFrame(tree)->Extents.size() == size; }));
 
-  const QRect header = Node(QStringLiteral("column header"), title).Extents;
+  ASSERT_NE(FindHeader(m_tree, title), nullptr);
+  const QRect header = FindHeader(m_tree, title)->Extents;
   ASSERT_FALSE(header.isEmpty());
   const QPoint edge(header.right(), header.center().y());
   ASSERT_TRUE(desktop.Drag(edge, edge + QPoint(60, 0)));
   int columnWidth = 0;
   ASSERT_TRUE(WaitForTree([&](const auto& tree) {
-    const auto* node = FindNode(tree, QStringLiteral("column header"), title);
+    const auto* node = FindHeader(tree, title);
     columnWidth = node ? node->Extents.width() : 0;
     return columnWidth > header.width() + 30;
   })) << "the column stayed " << header.width() << " wide";
@@ -443,7 +503,7 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
     return widened > panelWidth + 40;
   })) << "the right panel stayed " << panelWidth << " wide";
 
-  ASSERT_TRUE(Click(QStringLiteral("page tab"), radio));
+  ASSERT_TRUE(Click(Node(QStringLiteral("page tab"), radio)));
   ASSERT_TRUE(WaitForTree([&](const auto& tree) {
     const auto* tab = FindNode(tree, QStringLiteral("page tab"), radio);
     return tab && tab->Has("selected");
@@ -457,11 +517,11 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
   EXPECT_EQ(MainFrame(m_tree)->Extents.size(), size);
   EXPECT_TRUE(Node(QStringLiteral("page tab"), radio).Has("selected"));
   EXPECT_NEAR(Node(QString(), rightPanel).Extents.width(), widened, 2);
-  ASSERT_TRUE(Click(QStringLiteral("page tab"), QStringLiteral("Music library")));
+  ASSERT_TRUE(Click(Node(QStringLiteral("page tab"), QStringLiteral("Music library"))));
   EXPECT_TRUE(WaitForTree([&](const auto& tree) {
-    const auto* node = FindNode(tree, QStringLiteral("column header"), title);
+    const auto* node = FindHeader(tree, title);
     return node && node->Has("showing") && std::abs(node->Extents.width() - columnWidth) <= 1;
-  })) << "the column is " << Node(QStringLiteral("column header"), title).Extents.width() << " wide, was "
+  })) << "the column is " << (FindHeader(m_tree, title) ? FindHeader(m_tree, title)->Extents.width() : 0) << " wide, was "
       << columnWidth;
 }
 

@@ -63,16 +63,17 @@ class AccessibleDesktop {
   bool Keys(const QStringList& keys) const;
   bool Type(const QString& text) const;
 
-  // The top-level window of that process with that title (0 when none), and
+  // The shown top-level window of that process and size (0 when none), and
   // what a window manager does to it: resize it, or ask it to close as the
   // close button of its frame does (WM_DELETE_WINDOW).
-  unsigned long Window(qint64 pid, const QString& title) const;
+  unsigned long Window(qint64 pid, QSize size) const;
   bool Resize(unsigned long window, QSize size) const;
   bool Close(unsigned long window) const;
 
  private:
   void Stop();
   bool Xdotool(const QStringList& args, QByteArray* out = nullptr) const;
+  bool MoveTo(QPoint screenPoint) const;
   std::unique_ptr<QProcess> StartDaemon(const QString& program, const QStringList& args);
 
   SessionBus m_bus;
