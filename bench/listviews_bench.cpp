@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "BenchLists.h"
 #include "core/Singletons_kv.h"
 #include "library/PublicDM.h"
 #include "ui/BaseDataFrm.h"
@@ -66,36 +66,6 @@ class BenchView : public TkvBaseDataForm {
   QString m_text;
 };
 
-QString Word(std::mt19937& rng, int length) {
-  static const char kLetters[] = "etaoinshrdlucmfwypvbgkqjxz";
-  QString text;
-  for (int i = 0; i < length; ++i) {
-    const char c = kLetters[rng() % 14 + (rng() % 3 == 0 ? rng() % 12 : 0)];
-    text += QLatin1Char(i == 0 ? char(c - 'a' + 'A') : c);
-  }
-  return text;
-}
-
-void Fill(TkvTrackList& list) {
-  std::mt19937 rng(7);
-  std::vector<QString> artists, albums;
-  for (int i = 0; i < 2500; ++i) artists.push_back(Word(rng, 5) + ' ' + Word(rng, 7));
-  for (int i = 0; i < 9000; ++i) albums.push_back(Word(rng, 6) + ' ' + Word(rng, 9));
-  TkvListUpdate update(list);
-  for (int i = 0; i < kTracks; ++i) {
-    TkvTrack* t = list.AddNew();
-    const QString& artist = artists[rng() % artists.size()];
-    const QString& album = albums[rng() % albums.size()];
-    const QString title = Word(rng, 6) + ' ' + Word(rng, 5) + ' ' + Word(rng, 6);
-    t->SetArtist(artist);
-    t->SetAlbum(album);
-    t->SetTitle(title);
-    t->SetFileName("/home/user/Music/" + artist + '/' + album + '/' + title + ".mp3");
-    t->SetDuration(100 + int(rng() % 300));
-    t->SetFlags(0);
-  }
-}
-
 double Ms(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
@@ -130,7 +100,7 @@ int main(int argc, char** argv) {
 
   TkvTrackList list;
   list.Name = "Bench";
-  Fill(list);
+  kvbench::FillLibrary(list, kTracks);
   std::vector<std::string> artists, titles;
   std::vector<std::array<std::string, 5>> fields;
   for (int i = 0; i < kTracks; ++i) {

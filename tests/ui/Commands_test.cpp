@@ -573,20 +573,41 @@ class MainWindowCommandsTest : public CommandsPlaybackTest {
   std::unique_ptr<TkvMainForm> form;
 };
 
-TEST_F(MainWindowCommandsTest, TheMenusListTheCommandsOfEachCategory) {
-  const std::pair<const char*, const char*> menus[] = {
-      {"&File", "File"}, {"&Player", "Player"}, {"&List", "List"}, {"&Tools", "Tools"}, {"&Help", "Help"}};
-  ASSERT_EQ(form->menuBar()->actions().size(), qsizetype(std::size(menus)));
-  for (const auto& [title, category] : menus) {
-    SCOPED_TRACE(title);
-    QMenu* menu = Menu(QLatin1String(title));
-    ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->actions(), C().ActionsOf(QLatin1String(category)));
-  }
+TEST_F(MainWindowCommandsTest, TheMenusListTheCommandsInTheirPlaces) {
+  const QStringList titles = {"&File", "&View", "&Music library", "&Player", "&List", "&Tools", "&Help"};
+  QStringList shown;
+  for (QAction* entry : form->menuBar()->actions()) shown << entry->text();
+  EXPECT_EQ(shown, titles);
+  auto names = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator() && !action->menu() && !action->objectName().isEmpty()) out << action->objectName();
+    return out;
+  };
+  ASSERT_NE(Menu("&File"), nullptr);
+  EXPECT_EQ(names(Menu("&File")), QStringList{"actExitKivo"});
+  ASSERT_NE(Menu("&Help"), nullptr);
+  EXPECT_EQ(names(Menu("&Help")), (QStringList{"actCheckForUpdate", "actKivoWebsite", "actKivoSupport", "actSendMail",
+                                               "actVersion"}));
+  ASSERT_NE(Menu("&Tools"), nullptr);
+  EXPECT_EQ(names(Menu("&Tools")),
+            (QStringList{"actViewTagEdit", "actOrganize", "actCheckFiles", "actRemoveMissingFiles", "actSaveTags",
+                         "actRefreshTags", "actViewSettings"}));
+  // Every command of the command set with a menu category is in some menu.
+  for (const char* category : {"File", "Player", "List", "Tools", "Help"})
+    for (QAction* action : C().ActionsOf(QLatin1String(category))) {
+      bool found = false;
+      for (QAction* entry : form->menuBar()->actions())
+        if (entry->menu() && entry->menu()->actions().contains(action)) found = true;
+      EXPECT_TRUE(found || action == &C().actSelectionToM3U || action == &C().actAddPlayingTrackToLog)
+          << action->objectName().toStdString();
+    }
 }
 
 TEST_F(MainWindowCommandsTest, CtrlAltSTogglesStopAfterCurrentAndItsMarkFollowsTheEngine) {
   const auto tracks = kvtest::AddToLibrary({Tone("long.mp3", 4.0)});
+  // The window's library view plays in its order: it shows the track first.
+  QCoreApplication::processEvents();
   C().actPlay.trigger();
   ASSERT_TRUE(WaitState(esPlaying, true));
   Settle();

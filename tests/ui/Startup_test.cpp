@@ -108,7 +108,9 @@ TEST(Startup, ASecondCopyEndsAtOnceAndLeavesTheFirstAlone) {
   EXPECT_EQ(reg->ReadString("StartupUpdateCheck"), "True");
   EXPECT_EQ(reg->ReadInteger("AutoReclaimInterval"), 900000);
   ASSERT_TRUE(reg->OpenKey("\\MainForm", false));
-  EXPECT_FALSE(reg->ReadBinary("Geometry").isEmpty());
+  EXPECT_EQ(reg->ReadString("BarsSaved"), "True");
+  EXPECT_EQ(reg->ReadString("MainPanelForm"), "mpfDatabase");
+  EXPECT_GT(reg->ReadInteger("Right"), reg->ReadInteger("Left"));
 }
 
 TEST(Startup, ALeftOverUpdateIsDeletedAndOldSettingsUpgraded) {
