@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 #include "support/DesktopProgramTest.h"
@@ -90,6 +91,9 @@ const AccessibleNode* FindHeader(const std::vector<AccessibleNode>& tree, const 
   return InLibrary(tree, {QStringLiteral("table column header")}, caption);
 }
 
+// Qt marks the current tab of a tab bar as focused rather than selected.
+bool IsCurrentTab(const AccessibleNode& tab) { return tab.Has("selected") || tab.Has("focused"); }
+
 const AccessibleNode* FindRole(const std::vector<AccessibleNode>& tree, const QString& role) {
   for (const auto& node : tree)
     if (node.Role == role) return &node;
@@ -139,6 +143,10 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
   void TearDown() override {
     StopProgram();
     m_pulse.Stop();
+    // What the program logged tells why a step never came.
+    if (HasFailure())
+      std::cerr << "Application.log:\n"
+                << kvtest::ReadTextFile(kvtest::HomeFolder() + "/logs/Application.log").right(4000).toStdString();
   }
 
   // Tagged tones in a folder of their own, added to the library by kvtool's
@@ -173,7 +181,7 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
       if (!frame || frame->Extents.width() < 700) return false;
       if (page.isEmpty()) return FindCell(tree, QLatin1String(kTones[0].Title)) != nullptr;
       const auto* tab = FindNode(tree, QStringLiteral("page tab"), page);
-      return tab && tab->Has("selected");
+      return tab && IsCurrentTab(*tab);
     })) << "the window never showed:\n"
         << Describe(m_tree).toStdString();
     const QSize size = MainFrame(m_tree)->Extents.size();
@@ -471,7 +479,6 @@ TEST_F(MainWindowDesktopTest, TheAccessibilityTreeNamesPagesPlayerControlsAndGri
 TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
   const QString title = QStringLiteral("Title"), radio = QStringLiteral("Internet radio");
   const QString rightPanel = QStringLiteral("Right panel");
-  const QString splitter = QStringLiteral("Click the splitter to show or hide the right panel");
 
   // A person sizes the window, widens a column, drags the splitter and picks a page.
   const QSize size(1000, 700);
@@ -491,11 +498,14 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
     return columnWidth > header.width() + 30;
   })) << "the column stayed " << header.width() << " wide";
 
-  const int panelWidth = Node(QString(), rightPanel).Extents.width();
-  const QRect handle = Node(QString(), splitter).Extents;
+  // The splitter's handle is not on the bus: it lies between the views and the right panel.
+  const QRect views = Node(QStringLiteral("filler"), QStringLiteral("Views")).Extents;
+  const QRect panel = Node(QString(), rightPanel).Extents;
+  const int panelWidth = panel.width();
   ASSERT_GT(panelWidth, 0);
-  ASSERT_FALSE(handle.isEmpty());
-  ASSERT_TRUE(desktop.Drag(handle.center(), handle.center() - QPoint(80, 0)));
+  ASSERT_GT(panel.left(), views.right());
+  const QPoint handle((views.right() + panel.left() + 1) / 2, panel.center().y());
+  ASSERT_TRUE(desktop.Drag(handle, handle - QPoint(80, 0)));
   int widened = 0;
   ASSERT_TRUE(WaitForTree([&](const auto& tree) {
     const auto* node = FindNode(tree, QString(), rightPanel);
@@ -506,7 +516,7 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
   ASSERT_TRUE(Click(Node(QStringLiteral("page tab"), radio)));
   ASSERT_TRUE(WaitForTree([&](const auto& tree) {
     const auto* tab = FindNode(tree, QStringLiteral("page tab"), radio);
-    return tab && tab->Has("selected");
+    return tab && IsCurrentTab(*tab);
   }));
 
   CloseKivo();
@@ -515,7 +525,7 @@ TEST_F(MainWindowDesktopTest, ClosingSavesTheLayoutAndTheNextStartRestoresIt) {
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(MainFrame(m_tree)->Extents.size(), size);
-  EXPECT_TRUE(Node(QStringLiteral("page tab"), radio).Has("selected"));
+  EXPECT_TRUE(IsCurrentTab(Node(QStringLiteral("page tab"), radio)));
   EXPECT_NEAR(Node(QString(), rightPanel).Extents.width(), widened, 2);
   ASSERT_TRUE(Click(Node(QStringLiteral("page tab"), QStringLiteral("Music library"))));
   EXPECT_TRUE(WaitForTree([&](const auto& tree) {
