@@ -131,6 +131,9 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
 
   void SetUp() override {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    // A home and settings of each test's own, also when the tests share a process.
+    qputenv("KIVO_HOME", kvtest::FreshFolder(QStringLiteral("_home")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", kvtest::FreshFolder(QStringLiteral("_config")).toUtf8());
     // The sound server first: the desktop's programs inherit its address.
     ASSERT_TRUE(m_pulse.Start());
     MakeLibrary();
@@ -208,41 +211,31 @@ class MainWindowDesktopTest : public kvtest::DesktopProgramTest {
         timeoutMs);
   }
 
+  // The node that `find` picks from the tree, once the tree holds it; a
+  // failure naming `what` when it never does.
+  template <class Find>
+  AccessibleNode WaitForNode(Find find, const QString& what) {
+    WaitForTree([&](const auto& tree) { return find(tree) != nullptr; });
+    const AccessibleNode* node = find(m_tree);
+    if (node) return *node;
+    ADD_FAILURE() << "no " << what.toStdString() << " in\n" << Describe(m_tree).toStdString();
+    return {};
+  }
+
   AccessibleNode Node(const QString& role, const QString& name) {
-    WaitForTree([&](const auto& tree) { return FindNode(tree, role, name) != nullptr; });
-    const auto* node = FindNode(m_tree, role, name);
-    if (!node) {
-      ADD_FAILURE() << "no " << role.toStdString() << " '" << name.toStdString() << "' in\n"
-                    << Describe(m_tree).toStdString();
-      return {};
-    }
-    return *node;
+    return WaitForNode([&](const auto& tree) { return FindNode(tree, role, name); }, role + " '" + name + "'");
   }
 
-  // The grid's cell that shows that text.
-  QPoint CellCenter(const QString& text) {
-    WaitForTree([&](const auto& tree) {
-      const auto* cell = FindCell(tree, text);
-      return cell && !cell->Extents.isEmpty();
-    });
-    const auto* cell = FindCell(m_tree, text);
-    if (!cell) {
-      ADD_FAILURE() << "no cell '" << text.toStdString() << "' in\n" << Describe(m_tree).toStdString();
-      return {};
-    }
-    return cell->Extents.center();
-  }
-
-  // The player panel's control, once it shows.
+  // The player panel's control.
   AccessibleNode PlayerNode(const QString& role, const QString& name) {
-    WaitForTree([&](const auto& tree) { return InPlayer(tree, role, name) != nullptr; });
-    const auto* node = InPlayer(m_tree, role, name);
-    if (!node) {
-      ADD_FAILURE() << "no " << role.toStdString() << " '" << name.toStdString() << "' in the player panel\n"
-                    << Describe(m_tree).toStdString();
-      return {};
-    }
-    return *node;
+    return WaitForNode([&](const auto& tree) { return InPlayer(tree, role, name); },
+                       role + " '" + name + "' of the player panel");
+  }
+
+  // The middle of the library grid's cell that shows that text.
+  QPoint CellCenter(const QString& text) {
+    return WaitForNode([&](const auto& tree) { return FindCell(tree, text); }, "cell '" + text + "'")
+        .Extents.center();
   }
 
   bool Click(const AccessibleNode& node) { return !node.Extents.isEmpty() && desktop.Click(node.Extents.center()); }
