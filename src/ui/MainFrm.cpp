@@ -875,7 +875,7 @@ void TkvMainForm::WndProc(TkvMessage& message) {
       if (m_tray) m_tray->TrackChanged();
       break;
     default:
-      break;
+      return;
   }
   ScheduleCommandUpdate();
 }
@@ -942,12 +942,15 @@ bool TkvMainForm::HandleKey(QKeyEvent* key) {
 }
 
 bool TkvMainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != this)
+  // Every event of the program passes here: the cheap tests first.
+  const QEvent::Type type = event->type();
+  if ((type != QEvent::KeyPress && type != QEvent::ToolTip) || !watched->isWidgetType() ||
+      static_cast<QWidget*>(watched)->window() != this)
     return QMainWindow::eventFilter(watched, event);
   // A key a control ignores travels up to its parents and passes here again;
   // only Esc goes on, and emptying the box twice is emptying it once.
-  if (event->type() == QEvent::KeyPress) return HandleKey(static_cast<QKeyEvent*>(event));
-  if (event->type() == QEvent::ToolTip && AppSettings().ShowStatusbarHints()) {
+  if (type == QEvent::KeyPress) return HandleKey(static_cast<QKeyEvent*>(event));
+  if (AppSettings().ShowStatusbarHints()) {
     // The hint goes to the status bar instead of a pop-up.
     auto* widget = static_cast<QWidget*>(watched);
     m_panels[2]->setText(widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
@@ -974,8 +977,8 @@ void TkvMainForm::RestoreSettings() {
   try {
     LoadProperties(m_settings.get(), QLatin1String(SettingsSection));
   } catch (const std::exception& e) {
-    // A damaged section leaves what could be read.
-    ShowError(QString::fromUtf8(e.what()), false);
+    // A damaged section leaves what could be read; the rest keeps its defaults.
+    Log(QStringLiteral("Error! Window layout not read: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("MainForm"));
   }
   RestoreRectangle();
   SetTabShown(mpfCD, m_settings->CDTab);

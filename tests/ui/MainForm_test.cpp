@@ -762,4 +762,100 @@ TEST_F(MainFormTest, HintsGoToTheStatusBarWhenTheSettingSaysSo) {
   }
 }
 
+TEST_F(MainFormTest, TheViewPlayerAndListMenusHoldTheirEntriesInOrder) {
+  Open();
+  // Entries by name, "-" for a separator and the title for a submenu.
+  auto entries = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* action : menu->actions())
+      out << (action->isSeparator() ? QStringLiteral("-")
+              : action->menu()      ? action->menu()->title()
+                                    : action->objectName());
+    return out;
+  };
+  QMenu* view = form->Menu(QStringLiteral("&View"));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(entries(view), (QStringList{"actGotoLibrary", "actGotoCD", "actGotoRadio", "actGotoVisualization", "-",
+                                        "actViewEncoder", "-", "actViewEqualizer", "actViewCompressor",
+                                        "actViewCrossFader", "-", "Visible &tabs", "Visible tool&bars"}));
+  QMenu* bars = view->findChild<QMenu*>(QStringLiteral("mnuVisibleBars"));
+  ASSERT_NE(bars, nullptr);
+  QStringList barCaptions;
+  for (QAction* action : bars->actions()) barCaptions << action->text();
+  EXPECT_EQ(barCaptions, (QStringList{"&Main", "&Player controls", "&Advanced player controls", "&Sound enhancements",
+                                      "&Filters"}));
+  // The menu's own entry flips the bar as the command does.
+  bars->actions()[3]->trigger();
+  EXPECT_FALSE(form->Bar(TkvMainForm::bEnhancement)->isVisible());
+  form->UpdateWindowCommands();
+  EXPECT_FALSE(bars->actions()[3]->isChecked());
+
+  QMenu* player = form->Menu(QStringLiteral("&Player"));
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(entries(player),
+            (QStringList{"&Graphical display", "-", "actBack", "actPlay", "actPause", "actStop", "actStopAfterCurrent",
+                         "actNext", "-", "actReset", "-", "actMute", "actSmartVolume", "-", "actRepeatSong",
+                         "actRepeatAll", "-", "actViewRandomSettings", "actViewPlayerControls"}));
+  QMenu* display = player->actions().first()->menu();
+  EXPECT_FALSE(display->actions().isEmpty()) << "the player panel's display commands";
+
+  QMenu* list = form->actGridActions.menu();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(entries(list), (QStringList{"actActiveList", "-", "actPlayFocusedTrack", "actSelectionToQueue", "-",
+                                        "actSelectionToEncoder", "-", "actLocatePlayingTrack", "actOpenInExplorer",
+                                        "-", "actClearNewStatus", "actOnlineInfo"}));
+  EXPECT_FALSE(list->actions().first()->isEnabled()) << "a grey static line";
+
+  QMenu* library = form->Menu(QStringLiteral("&Music library"));
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(entries(library),
+            (QStringList{"actSearchMusic", "actAddFiles", "-", "actViewQuickFilter", "actViewAlbumInfo"}));
+}
+
+TEST_F(MainFormTest, TheTagEditorAndEncoderComeFromTheirFactories) {
+  int encoders = 0;
+  TkvHostedForms hosted;
+  hosted.TagEditor = [](QWidget* page) {
+    auto* editor = CreateHostedForm<TkvBaseForm>(page);
+    editor->setObjectName(QStringLiteral("TestTagEditor"));
+    return editor;
+  };
+  hosted.Encoder = [&encoders](QWidget* owner) {
+    ++encoders;
+    auto* encoder = new QWidget(owner, Qt::Window);  // owned by the main window
+    encoder->setObjectName(QStringLiteral("TestEncoder"));
+    return encoder;
+  };
+  Open(std::move(hosted));
+  form->UpdateWindowCommands();
+  ASSERT_TRUE(form->actViewTagEdit.isEnabled());
+  ASSERT_TRUE(form->actViewEncoder.isEnabled());
+
+  form->actViewTagEdit.trigger();
+  EXPECT_EQ(form->RightPanelForm(), rpfTagEditor);
+  ASSERT_NE(form->TagEditForm(), nullptr);
+  EXPECT_TRUE(form->TagEditForm()->isVisible());
+  EXPECT_FALSE(form->PlayerForm()->isVisible());
+  EXPECT_TRUE(form->actViewTagEdit.isChecked());
+  EXPECT_EQ(form->SplitterMinimum(), 314 + (AppSettings().NativeStyle() ? 6 : 2));
+  EXPECT_EQ(form->RightPanel()->width(), form->SplitterMinimum());
+  // A sound panel brings the player back.
+  form->actViewRandomSettings.trigger();
+  EXPECT_EQ(form->RightPanelForm(), rpfPlayer);
+  EXPECT_TRUE(form->PlayerForm()->isVisible());
+  EXPECT_FALSE(form->TagEditForm()->isVisible());
+  EXPECT_FALSE(form->actViewTagEdit.isChecked());
+
+  form->actViewEncoder.trigger();
+  ASSERT_NE(form->EncoderForm(), nullptr);
+  EXPECT_TRUE(form->EncoderForm()->isVisible());
+  form->UpdateWindowCommands();
+  EXPECT_TRUE(form->actViewEncoder.isChecked());
+  form->actViewEncoder.trigger();
+  EXPECT_FALSE(form->EncoderForm()->isVisible());
+  form->actViewEncoder.trigger();
+  EXPECT_TRUE(form->EncoderForm()->isVisible());
+  EXPECT_EQ(encoders, 1) << "made once";
+}
+
 }  // namespace
