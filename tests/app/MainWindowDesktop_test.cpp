@@ -3,7 +3,6 @@
 // recorded. The library holds a few tracks of distinct tones, so what is heard
 // names the track that plays. The window is read over the accessibility bus
 // as a screen reader reads it and driven with real X input (xdotool).
-#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QThread>
@@ -50,27 +49,27 @@ constexpr int kWaitMs = 60000;
 constexpr double kHeard = 0.1;
 constexpr double kSilent = 0.01;
 
-// The nodes below `parent` in a tree listed depth first.
-std::vector<AccessibleNode> Below(const std::vector<AccessibleNode>& tree, const AccessibleNode* parent) {
-  std::vector<AccessibleNode> nodes;
-  if (!parent) return nodes;
-  for (auto it = tree.begin() + (parent - tree.data()) + 1; it != tree.end() && it->Depth > parent->Depth; ++it)
-    nodes.push_back(*it);
-  return nodes;
-}
+using Nodes = std::vector<AccessibleNode>;
 
-// Within the part of the window of that name (a page, a panel; not a tab or
-// a menu of that name), the node of one of those roles and of that name.
-const AccessibleNode* InPart(const std::vector<AccessibleNode>& tree, const QString& part, const QStringList& roles,
-                             const QString& name) {
+// The nodes within the part of the window of that name (a page, a panel, the
+// status bar; not a tab or a menu of that name), in a tree listed depth first.
+std::pair<Nodes::const_iterator, Nodes::const_iterator> Part(const Nodes& tree, const QString& part) {
   static const QStringList notParts = {"page tab", "menu item", "menu", "popup menu"};
-  const auto at = std::find_if(tree.begin(), tree.end(), [&](const AccessibleNode& node) {
+  auto at = std::find_if(tree.begin(), tree.end(), [&](const AccessibleNode& node) {
     return node.Name == part && !notParts.contains(node.Role);
   });
-  if (at == tree.end()) return nullptr;
-  for (auto it = at + 1; it != tree.end() && it->Depth > at->Depth; ++it)
-    if (roles.contains(it->Role) && it->Name == name) return &*it;
-  return nullptr;
+  if (at == tree.end()) return {at, at};
+  auto end = at + 1;
+  while (end != tree.end() && end->Depth > at->Depth) ++end;
+  return {at + 1, end};
+}
+
+// Within that part, the node of one of those roles and of that name.
+const AccessibleNode* InPart(const Nodes& tree, const QString& part, const QStringList& roles, const QString& name) {
+  const auto [begin, end] = Part(tree, part);
+  const auto it =
+      std::find_if(begin, end, [&](const AccessibleNode& node) { return roles.contains(node.Role) && node.Name == name; });
+  return it == end ? nullptr : &*it;
 }
 
 const AccessibleNode* InLibrary(const std::vector<AccessibleNode>& tree, const QStringList& roles, const QString& name) {
@@ -93,12 +92,6 @@ const AccessibleNode* FindHeader(const std::vector<AccessibleNode>& tree, const 
 
 // Qt marks the current tab of a tab bar as focused rather than selected.
 bool IsCurrentTab(const AccessibleNode& tab) { return tab.Has("selected") || tab.Has("focused"); }
-
-const AccessibleNode* FindRole(const std::vector<AccessibleNode>& tree, const QString& role) {
-  for (const auto& node : tree)
-    if (node.Role == role) return &node;
-  return nullptr;
-}
 
 // The program's main window: its largest frame on the screen (the splash
 // is a frame too). Its title follows the application title, so it is not
@@ -379,8 +372,8 @@ TEST_F(MainWindowDesktopTest, PlayPauseNextAndTheVolumeSliderDoWhatTheySay) {
 TEST_F(MainWindowDesktopTest, TheStatusBarCountsRowsAndSelection) {
   auto statusTexts = [](const std::vector<AccessibleNode>& tree) {
     QStringList texts;
-    for (const auto& node : Below(tree, FindRole(tree, QStringLiteral("status bar"))))
-      texts << node.Name << node.Description << node.Text;
+    const auto [begin, end] = Part(tree, QStringLiteral("Status bar"));
+    for (auto it = begin; it != end; ++it) texts << it->Name << it->Description << it->Text;
     return texts;
   };
   EXPECT_TRUE(WaitForTree([&](const auto& tree) { return statusTexts(tree).contains(QString::number(kTrackCount)); }))
