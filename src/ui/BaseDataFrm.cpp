@@ -1255,6 +1255,8 @@ void TkvBaseDataForm::BindList(TkvTrackList* list) {
   if (m_source || !list) return;
   m_list = list;
   m_source = std::make_unique<TkvDataSource>(list);
+  // A screen reader names the grid after the tracks it lists.
+  m_grid->setAccessibleName(list->Caption);
 }
 
 void TkvBaseDataForm::AddColumn(const TkvGridColumn& column) { m_columns.push_back(column); }

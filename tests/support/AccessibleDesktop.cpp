@@ -132,17 +132,88 @@ std::vector<AccessibleNode> AccessibleDesktop::Tree(const QString& applicationNa
     node.Maximum = f[6];
     const QStringList e = f[7].split(',');
     if (e.size() == 4) node.Extents = QRect(e[0].toInt(), e[1].toInt(), e[2].toInt(), e[3].toInt());
+    if (f.size() > 8) node.States = f[8].split(',', Qt::SkipEmptyParts);
+    if (f.size() > 9) node.Text = f[9];
     nodes.push_back(node);
   }
   return nodes;
 }
 
-bool AccessibleDesktop::Click(QPoint screenPoint) const {
+bool AccessibleDesktop::Xdotool(const QStringList& args, QByteArray* out) const {
   QProcess tool;
   tool.setProcessEnvironment(Environment());
-  tool.start(QStringLiteral("xdotool"), {"mousemove", "--sync", QString::number(screenPoint.x()),
-                                         QString::number(screenPoint.y()), "click", "1"});
-  return tool.waitForFinished(kWaitMs) && tool.exitCode() == 0;
+  tool.start(QStringLiteral("xdotool"), args);
+  if (!tool.waitForFinished(kWaitMs)) {
+    tool.kill();
+    tool.waitForFinished(3000);
+    return false;
+  }
+  if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) return false;
+  if (out) *out = tool.readAllStandardOutput();
+  return true;
+}
+
+bool AccessibleDesktop::MoveTo(QPoint screenPoint) const {
+  // xdotool's --sync waits for a move forever when the pointer is there already.
+  QByteArray shell;
+  if (!Xdotool({"getmouselocation", "--shell"}, &shell)) return false;
+  QPoint at(-1, -1);
+  for (const QByteArray& line : shell.split('\n')) {
+    if (line.startsWith("X=")) at.setX(line.mid(2).toInt());
+    if (line.startsWith("Y=")) at.setY(line.mid(2).toInt());
+  }
+  return at == screenPoint ||
+         Xdotool({"mousemove", "--sync", QString::number(screenPoint.x()), QString::number(screenPoint.y())});
+}
+
+bool AccessibleDesktop::Click(QPoint screenPoint, int count) const {
+  return MoveTo(screenPoint) && Xdotool({"click", "--repeat", QString::number(count), "1"});
+}
+
+bool AccessibleDesktop::Drag(QPoint from, QPoint to) const {
+  // Through a point between, so that the widget sees a move while the button is down.
+  const QPoint middle = (from + to) / 2;
+  return MoveTo(from) && Xdotool({"mousedown", "1", "sleep", "0.2", "mousemove", "--sync", QString::number(middle.x()),
+                                  QString::number(middle.y()), "sleep", "0.2", "mousemove", "--sync",
+                                  QString::number(to.x()), QString::number(to.y()), "sleep", "0.2", "mouseup", "1"});
+}
+
+bool AccessibleDesktop::Keys(const QStringList& keys) const {
+  return Xdotool(QStringList{"key", "--delay", "60"} + keys);
+}
+
+bool AccessibleDesktop::Type(const QString& text) const {
+  return Xdotool({"type", "--delay", "60", text});
+}
+
+unsigned long AccessibleDesktop::Window(qint64 pid, QSize size) const {
+  QByteArray ids;
+  if (!Xdotool({"search", "--onlyvisible", "--pid", QString::number(pid)}, &ids)) return 0;
+  for (const QByteArray& id : ids.split('\n')) {
+    QByteArray shell;
+    if (id.trimmed().isEmpty() || !Xdotool({"getwindowgeometry", "--shell", QString::fromLatin1(id.trimmed())}, &shell))
+      continue;
+    int width = -1, height = -1;
+    for (const QByteArray& line : shell.split('\n')) {
+      if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
+      if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
+    }
+    if (QSize(width, height) == size) return id.trimmed().toULong();
+  }
+  return 0;
+}
+
+bool AccessibleDesktop::Resize(unsigned long window, QSize size) const {
+  return Xdotool({"windowsize", "--sync", QString::number(window), QString::number(size.width()),
+                  QString::number(size.height())});
+}
+
+bool AccessibleDesktop::Close(unsigned long window) const {
+  QProcess closer;
+  closer.setProcessEnvironment(Environment());
+  closer.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(KIVO_TEST_SUPPORT_DIR "/xclose.py"), QString::number(window)});
+  return closer.waitForFinished(kWaitMs) && closer.exitStatus() == QProcess::NormalExit && closer.exitCode() == 0;
 }
 
 }  // namespace kvtest

@@ -8,6 +8,7 @@
 
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -28,6 +29,10 @@ struct AccessibleNode {
   QString Description;
   QString Value, Minimum, Maximum;  // empty without a value
   QRect Extents;                    // on the screen
+  QStringList States;               // "checked", "selected", "showing"...
+  QString Text;                     // of a text object (a label, an edit box)
+
+  bool Has(const char* state) const { return States.contains(QLatin1String(state)); }
 };
 
 class AccessibleDesktop {
@@ -49,11 +54,26 @@ class AccessibleDesktop {
   // accessibility bus does not know it.
   std::vector<AccessibleNode> Tree(const QString& applicationName) const;
 
-  // A real left click at a point of the screen.
-  bool Click(QPoint screenPoint) const;
+  // A real left click at a point of the screen; count 2 double-clicks.
+  bool Click(QPoint screenPoint, int count = 1) const;
+  // A real drag with the left button held, from one point to another.
+  bool Drag(QPoint from, QPoint to) const;
+  // Real key presses to the focused window, in xdotool's names ("ctrl+a",
+  // "F2", "Return"), and text typed key by key.
+  bool Keys(const QStringList& keys) const;
+  bool Type(const QString& text) const;
+
+  // The shown top-level window of that process and size (0 when none), and
+  // what a window manager does to it: resize it, or ask it to close as the
+  // close button of its frame does (WM_DELETE_WINDOW).
+  unsigned long Window(qint64 pid, QSize size) const;
+  bool Resize(unsigned long window, QSize size) const;
+  bool Close(unsigned long window) const;
 
  private:
   void Stop();
+  bool Xdotool(const QStringList& args, QByteArray* out = nullptr) const;
+  bool MoveTo(QPoint screenPoint) const;
   std::unique_ptr<QProcess> StartDaemon(const QString& program, const QStringList& args);
 
   SessionBus m_bus;

@@ -26,24 +26,38 @@ inline const AccessibleNode* FindNode(const std::vector<AccessibleNode>& tree, c
 
 class DesktopProgramTest : public ::testing::Test {
  protected:
+  // A program that saves on its way out may take a while on a loaded machine.
+  static constexpr int kEndMs = 30000;
+
   // program: the file to start; applicationName: the name it shows on the bus.
   DesktopProgramTest(QString program, QString applicationName)
       : m_program(std::move(program)), m_applicationName(std::move(applicationName)) {}
 
   void SetUp() override {
-    ASSERT_TRUE(desktop.Start()) << desktop.Error().toStdString();
-    window.setProcessEnvironment(desktop.Environment());
-    window.start(m_program);
-    ASSERT_TRUE(window.waitForStarted(10000));
+    StartDesktop();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(StartProgram());
     ASSERT_TRUE(WaitForLine("ready"));
   }
 
-  void TearDown() override {
-    if (window.state() != QProcess::NotRunning) {
-      ::kill(pid_t(window.processId()), SIGTERM);
-      if (!window.waitForFinished(5000)) window.kill();
-      window.waitForFinished(3000);
-    }
+  void TearDown() override { StopProgram(); }
+
+  void StartDesktop() { ASSERT_TRUE(desktop.Start()) << desktop.Error().toStdString(); }
+
+  // Starts the program on the desktop (again, once it has ended).
+  bool StartProgram() {
+    window.setProcessEnvironment(desktop.Environment());
+    window.start(m_program);
+    return window.waitForStarted(10000);
+  }
+
+  // Asks the program to end by its process id and waits for it, killing it
+  // when it does not end.
+  void StopProgram() {
+    if (window.state() == QProcess::NotRunning) return;
+    ::kill(pid_t(window.processId()), SIGTERM);
+    if (!window.waitForFinished(kEndMs)) window.kill();
+    window.waitForFinished(3000);
   }
 
   // Waits for the program to report a line; earlier lines are passed over.

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # Prints the accessible tree of one running program as a screen reader sees
 # it on the accessibility bus: one line per object,
-# "depth|role|name|description|value|min|max|x,y,w,h" (value fields empty when the
-# object has no value; the extents are on the screen).
+# "depth|role|name|description|value|min|max|x,y,w,h|states|text" (value fields
+# empty when the object has no value; the extents are on the screen; the states
+# as AT-SPI names them, joined by commas: "checked,focused,selected"...; the
+# text that a text object holds, as a screen reader reads it beside the name).
 import sys
 
 import pyatspi
@@ -24,7 +26,14 @@ def describe(acc, depth):
         extents = "%d,%d,%d,%d" % (e.x, e.y, e.width, e.height)
     except NotImplementedError:
         pass
-    fields = [str(depth), role, name, desc, value, low, high, extents]
+    states = ",".join(sorted(s.value_nick for s in acc.getState().getStates()))
+    text = ""
+    try:
+        t = acc.queryText()
+        text = t.getText(0, t.characterCount)
+    except NotImplementedError:
+        pass
+    fields = [str(depth), role, name, desc, value, low, high, extents, states, text]
     return "|".join(f.replace("|", "/").replace("\n", " ") for f in fields)
 
 

@@ -426,6 +426,14 @@ TEST_F(DatabaseFormTest, TheQuickListsAreReadable) {
   }
 }
 
+// A screen reader tells the library's grid from the queue's by its name.
+TEST_F(DatabaseFormTest, TheGridIsNamedAfterItsList) {
+  Open();
+  QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(m_form->Grid());
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->text(QAccessible::Name), QStringLiteral("Music files"));
+}
+
 // Every change of the filter is told on the bus.
 TEST_F(DatabaseFormTest, EachFilterChangeIsAnnounced) {
   Open();
