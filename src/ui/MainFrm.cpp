@@ -490,7 +490,7 @@ void TkvMainForm::SetMainPanelForm(TkvMainPanelFormType value) {
       case mpfDatabase: NewFileProvider().ActiveView = 0; break;
       case mpfCD: NewFileProvider().ActiveView = 1; break;
       case mpfRadio: NewFileProvider().ActiveView = 2; break;
-      default: m_panels[0]->clear(); break;
+      default: SetPanelText(0, QString()); break;
     }
     auto* filter = As<IkvTextFilter>(view.data());
     {
@@ -864,10 +864,10 @@ void TkvMainForm::WndProc(TkvMessage& message) {
       RefreshListStatus();
       break;
     case PM_STATUSTEXT:
-      m_panels[2]->setText(message.Text);
+      SetPanelText(2, message.Text);
       break;
     case PM_TASKTEXT:
-      m_panels[3]->setText(message.Text);
+      SetPanelText(3, message.Text);
       break;
     case PM_TAGSTATE:
       SetTagState(int(message.WParam & 0xFF));
@@ -889,8 +889,8 @@ void TkvMainForm::WndProc(TkvMessage& message) {
 void TkvMainForm::RefreshListStatus() {
   IkvDataView* view = ActiveView();
   if (!view) {
-    m_panels[0]->clear();
-    m_panels[1]->clear();
+    SetPanelText(0, QString());
+    SetPanelText(1, QString());
     m_activeListLine->setText(tr("Active list: "));
     return;
   }
@@ -908,11 +908,19 @@ void TkvMainForm::RefreshListStatus() {
     const QString summary = object->property("summaryText").toString();
     if (!summary.isEmpty()) rows += QLatin1Char(' ') + summary;
   }
-  m_panels[0]->setText(rows);
+  SetPanelText(0, rows);
   const int selected = view->SelectedCount();
-  m_panels[1]->setText(selected == 0   ? QString()
+  SetPanelText(1, selected == 0   ? QString()
                        : selected == 1 ? tr("1 item selected")
                                        : tr("%1 items selected").arg(selected));
+}
+
+// A label's text does not reach the accessibility bus, so the panel's
+// description carries it for a screen reader.
+void TkvMainForm::SetPanelText(int index, const QString& text) {
+  QLabel* panel = m_panels[size_t(index)];
+  panel->setText(text);
+  panel->setAccessibleDescription(text);
 }
 
 // --- Filter box, keys, start-up play ----------------------------------------
@@ -959,7 +967,7 @@ bool TkvMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (AppSettings().ShowStatusbarHints()) {
     // The hint goes to the status bar instead of a pop-up.
     auto* widget = static_cast<QWidget*>(watched);
-    m_panels[2]->setText(widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
+    SetPanelText(2, widget->statusTip().isEmpty() ? widget->toolTip() : widget->statusTip());
     return true;
   }
   return QMainWindow::eventFilter(watched, event);
@@ -1111,7 +1119,7 @@ bool TkvMainForm::event(QEvent* event) {
   }
   if (event->type() == QEvent::StatusTip) {
     // Menu and button hints go to the status panel, when the user wants them.
-    if (AppSettings().ShowStatusbarHints()) m_panels[2]->setText(static_cast<QStatusTipEvent*>(event)->tip());
+    if (AppSettings().ShowStatusbarHints()) SetPanelText(2, static_cast<QStatusTipEvent*>(event)->tip());
     return true;
   }
   return QMainWindow::event(event);

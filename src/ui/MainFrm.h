@@ -240,6 +240,7 @@ class TkvMainForm : public QMainWindow {
   void CreateCommands();
   // Makes the encoder window on first need and brings it up.
   void ShowEncoderForm();
+  void SetPanelText(int index, const QString& text);
   void CreateLayout();
   void CreateMenus();
   void CreateBars();
