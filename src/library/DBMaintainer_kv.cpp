@@ -413,7 +413,7 @@ void TkvTagSaveThread::ExecuteRequest() {
     {
       TkvListLocker lock;
       // A track deleted meanwhile (its place maybe taken by another).
-      if (i >= 0 && list.Get(i)->FileName() != fileName) i = -1;
+      if (i >= 0 && (i >= list.Count() || list.Get(i) != track || list.Get(i)->FileName() != fileName)) i = -1;
     }
     switch (i < 0 ? TkvWrite::wrSkipped : WriteOne(list, i, track)) {
       case TkvWrite::wrWritten: request.Outcome.Written << fileName; break;

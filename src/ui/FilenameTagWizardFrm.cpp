@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,6 +14,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
@@ -136,8 +139,8 @@ TkvFilenameTagWizardForm::TkvFilenameTagWizardForm(TkvTrackList* list, std::vect
   layout->addLayout(buttons);
 
   connect(m_mask, &QComboBox::editTextChanged, this, &TkvFilenameTagWizardForm::UpdatePreview);
-  // A mask confirmed with Enter or by leaving the box joins the list.
-  connect(m_mask->lineEdit(), &QLineEdit::editingFinished, this, [this] { AddMask(m_mask->currentText()); });
+  // A mask confirmed with Enter, or saved with, joins the list.
+  connect(m_mask->lineEdit(), &QLineEdit::returnPressed, this, [this] { AddMask(m_mask->currentText()); });
   connect(m_deleteMask, &QPushButton::clicked, this, &TkvFilenameTagWizardForm::DeleteMask);
   connect(m_includePath, &QCheckBox::toggled, this, &TkvFilenameTagWizardForm::UpdatePreview);
   connect(m_underscores, &QCheckBox::toggled, this, &TkvFilenameTagWizardForm::UpdatePreview);
@@ -254,6 +257,7 @@ void TkvFilenameTagWizardForm::ShowTrack(int index) {
 
 bool TkvFilenameTagWizardForm::SaveRows() {
   if (!m_list || m_tracks.empty() || m_rows.size() != m_tracks.size()) return false;
+  AddMask(m_mask->currentText());
   {
     TkvListUpdate update(*m_list);
     for (size_t i = 0; i < m_tracks.size(); ++i) TkvFilenameMask::Apply(*m_tracks[i], m_rows[i]);

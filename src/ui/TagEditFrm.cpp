@@ -145,7 +145,6 @@ void TkvTagEditForm::BuildControls() {
         m_pictureView->setFixedSize(150, 150);
         m_pictureView->setFrameShape(QFrame::StyledPanel);
         m_pictureView->setAlignment(Qt::AlignCenter);
-        m_pictureView->setAccessibleName(QStringLiteral("Album picture"));
         auto* buttons = new QVBoxLayout;
         m_loadPicture = new QPushButton(QStringLiteral("Load..."), box);
         m_loadPicture->setAccessibleName(QStringLiteral("Load picture"));
@@ -157,6 +156,10 @@ void TkvTagEditForm::BuildControls() {
         row->addWidget(m_pictureView);
         row->addLayout(buttons);
         row->addStretch();
+        grid->addWidget(box, f, 1);
+        // The buttons stay usable with the box unticked: a picture given is
+        // meant for every track and ticks the box.
+        editor = m_pictureView;
         connect(m_loadPicture, &QPushButton::clicked, this, [this] {
           const QString file = ChoosePicture
                                    ? ChoosePicture()
@@ -165,7 +168,6 @@ void TkvTagEditForm::BuildControls() {
           if (!file.isEmpty()) FilesDropped({file});
         });
         connect(m_clearPicture, &QPushButton::clicked, this, [this] { SetPicture(QImage()); });
-        editor = box;
         break;
       }
       default: {
@@ -179,7 +181,7 @@ void TkvTagEditForm::BuildControls() {
     m_editors[size_t(f)] = editor;
     connect(check, &QCheckBox::toggled, this, [this, field](bool on) { CheckToggled(field, on); });
     grid->addWidget(check, f, 0, Qt::AlignTop);
-    grid->addWidget(editor, f, 1);
+    if (field != efPicture) grid->addWidget(editor, f, 1);
   }
   layout->addLayout(grid);
   layout->addStretch();

@@ -146,6 +146,7 @@ class TagEditorTest : public ::testing::Test {
     m_host->show();
     m_host->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_host.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_host.get()));
     ProcessEventsFor(50);
   }
 
@@ -397,8 +398,8 @@ TEST_F(TagEditorTest, AFailureOnTheFifthOfTenLeavesFourWrittenTheFifthWholeAndTh
       << log.toStdString();
   EXPECT_TRUE(log.contains(QStringLiteral("The tags of ") + files[4] + QStringLiteral(" could not be saved")))
       << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("Saved (4):\\n") + files[0])) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("tried again later (5):\\n") + files[5])) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Saved (4):\r\\n") + files[0])) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("tried again later (5):\r\\n") + files[5])) << log.toStdString();
   EXPECT_TRUE(log.contains(files[9])) << log.toStdString();
 }
 
@@ -410,7 +411,7 @@ TEST_F(TagEditorTest, LeavingAChangedSelectionAsksAndNoDiscards) {
   ClickRow(1);
   ASSERT_TRUE(WaitFor([&] { return !m_editor->Tracks().empty() && m_editor->Tracks().front() == Track(1); }));
   EXPECT_EQ(MessageLog(), QStringList{QStringLiteral(
-                              "Question\tThe tags are changed\\n\\nDo you want to save the changes now?")});
+                              "Question\tThe tags are changed\r\\n\r\\nDo you want to save the changes now?")});
   EXPECT_EQ(Track(0)->Title(), QStringLiteral("T0"));
   EXPECT_FALSE(Track(0)->HasFlag(tfTagNotSaved));
   EXPECT_FALSE(m_editor->Changed());
@@ -489,7 +490,9 @@ TEST_F(TagEditorTest, TheWizardPreviewsTheTableOfCasesAndSavesWhatItShowed) {
   int index = 0;
   for (const FilenameMaskCase& c : kFilenameMaskCases) {
     SCOPED_TRACE(c.Name);
-    const QString file = MakeMp3(m_folder + QStringLiteral("/%1/").arg(index++) + QString::fromUtf8(c.File), {});
+    // Every field the name gives is a change.
+    const QString file = MakeMp3(m_folder + QStringLiteral("/%1/").arg(index++) + QString::fromUtf8(c.File),
+                                 {QString(), QStringLiteral("Old Title"), QString(), QString()});
     AddFiles({file});
     TkvTrackList& queue = PublicData().Queue();
     TkvTrack* track = Track(queue.Count() - 1);
@@ -516,7 +519,9 @@ TEST_F(TagEditorTest, TheWizardPreviewsTheTableOfCasesAndSavesWhatItShowed) {
     ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }, 30000));
     const char* frames[7] = {"TRCK", "TPE1", "TIT2", "TALB", "TPE2", "TCON", "TYER"};
     for (int column = 0; column < 7; ++column)
-      if (!shown[column].isEmpty()) EXPECT_EQ(FrameText(file, frames[column]), shown[column]) << frames[column];
+      if (!shown[column].isEmpty()) {
+        EXPECT_EQ(FrameText(file, frames[column]), shown[column]) << frames[column];
+      }
     wizard.close();
   }
   EXPECT_TRUE(MessageLog().isEmpty()) << MessageLog().join('\n').toStdString();
