@@ -441,7 +441,9 @@ TEST_F(TagEditorTest, SwapArtistAndTitleAndTheSettingsPageIsKept) {
   const QStringList files = MakeFiles(1, [](int) { return FileTags{"The Title", "The Artist", "", ""}; });
   Open();
   Select(0, 0);
-  QTest::keyClick(m_editor.get(), Qt::Key_W, Qt::AltModifier);
+  QTest::keyClick(m_editor->Edit(TkvTagEditForm::efTitle), Qt::Key_W, Qt::AltModifier);
+  // A button's shortcut clicks it from the event loop.
+  ASSERT_TRUE(WaitFor([&] { return m_editor->Changed(); }, 2000));
   EXPECT_EQ(m_editor->Edit(TkvTagEditForm::efArtist)->text(), QStringLiteral("The Artist"));
   EXPECT_EQ(m_editor->Edit(TkvTagEditForm::efTitle)->text(), QStringLiteral("The Title"));
   EXPECT_TRUE(m_editor->Changed());
