@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -115,28 +116,56 @@ double KvtoolSeconds(const QStringList& args) {
 struct Outcome {
   double StallMs = 0;
   double Seconds = 0;
+  double ClickMs = 0;  // the part of the work done in the click itself
 };
 
 // Clicks the button and waits for finished; the stall meter runs throughout.
 template <class Form>
 Outcome Apply(Form& form, QPushButton* button) {
-  bool done = false;
-  QObject::connect(&form, &Form::SaveFinished, [&done] { done = true; });
+  QEventLoop loop;
+  QObject::connect(&form, &Form::SaveFinished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
   StallMeter meter;
   meter.Start();
   QElapsedTimer clock;
   clock.start();
   QTest::mouseClick(button, Qt::LeftButton);
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  const double clickMs = double(clock.nsecsElapsed()) / 1e6;
+  loop.exec();
   Outcome out;
   out.Seconds = double(clock.nsecsElapsed()) / 1e9;
   out.StallMs = meter.Stop();
+  out.ClickMs = clickMs;
   return out;
+}
+
+// Files whose tags differ between the two sets (both must hold the same).
+int Differences(const QStringList& a, const QStringList& b) {
+  int differ = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    TkvTags left, right;
+    left.Read(a.at(i), false);
+    right.Read(b.at(i), false);
+    if (left.Title != right.Title || left.Artist != right.Artist || left.Album != right.Album ||
+        left.TrackNumber != right.TrackNumber || left.Year != right.Year || left.Genre != right.Genre)
+      ++differ;
+  }
+  return differ;
+}
+
+// The longest gap of the same timer on an idle main thread over the same
+// time: what the machine's load alone costs.
+double IdleStallMs(double seconds) {
+  StallMeter meter;
+  meter.Start();
+  kvbench::Pump(int(seconds * 1000));
+  return meter.Stop();
 }
 
 void Print(const char* what, const Outcome& app, double kvtool) {
   std::printf("%-44s stall %6.1f ms (goal <= 50)  total %6.2f s  kvtool %6.2f s  ratio %.2f (goal <= 1.5)\n", what,
               app.StallMs, app.Seconds, kvtool, kvtool > 0 ? app.Seconds / kvtool : 0.0);
+  std::printf("  of which the click itself: %.1f ms; an idle main thread over the same time: stall %.1f ms\n",
+              app.ClickMs, IdleStallMs(app.Seconds));
 }
 
 }  // namespace
@@ -173,7 +202,8 @@ int main(int argc, char** argv) {
 
   // The editor: a new album for every track, typed once.
   {
-    const std::vector<TkvTrack*> tracks = Load(queue, Copies(master, media + "/editor"));
+    const QStringList files = Copies(master, media + "/editor");
+    const std::vector<TkvTrack*> tracks = Load(queue, files);
     const QStringList kvtoolFiles = Copies(master, media + "/kvtool-album");
     TkvTagEditForm editor;
     editor.resize(400, 800);
@@ -195,11 +225,13 @@ int main(int argc, char** argv) {
     const double kvtool = KvtoolSeconds(QStringList{"settag", "--from-filename=%0", "--album=Bench Album"} + kvtoolFiles);
     std::printf("%-44s stall %6.1f ms (goal <= 50)\n", "editor: showing the selection", loadStall);
     Print("editor: new album, Save", outcome, kvtool);
+    std::printf("  files whose tags differ from kvtool's: %d\n", Differences(files, kvtoolFiles));
   }
 
   // The wizard: track number, artist and title from the file names.
   {
-    const std::vector<TkvTrack*> tracks = Load(queue, Copies(master, media + "/wizard"));
+    const QStringList files = Copies(master, media + "/wizard");
+    const std::vector<TkvTrack*> tracks = Load(queue, files);
     const QStringList kvtoolFiles = Copies(master, media + "/kvtool-mask");
     TkvFilenameTagWizardForm wizard(&queue, tracks);
     wizard.show();
@@ -213,6 +245,7 @@ int main(int argc, char** argv) {
     const double kvtool = KvtoolSeconds(QStringList{"settag", QStringLiteral("--from-filename=") + kMask} + kvtoolFiles);
     std::printf("%-44s stall %6.1f ms (goal <= 50)\n", "wizard: preview of a typed mask", previewStall);
     Print("wizard: mask applied, Save", outcome, kvtool);
+    std::printf("  files whose tags differ from kvtool's: %d\n", Differences(files, kvtoolFiles));
   }
   FreeSingletons();
   return 0;
