@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
@@ -36,6 +37,18 @@ const char* const kVariableCaptions[MaskFieldCount] = {
 
 }  // namespace
 
+std::vector<TkvTrack*> TracksStillListed(const TkvTrackList* list, const std::vector<TkvTrack*>& tracks,
+                                         const QStringList& files) {
+  std::vector<TkvTrack*> out;
+  if (!list) return out;
+  TkvListLocker lock;
+  std::unordered_set<const TkvTrack*> listed;
+  for (int i = 0; i < list->Count(); ++i) listed.insert(list->Get(i));
+  for (size_t i = 0; i < tracks.size() && qsizetype(i) < files.size(); ++i)
+    if (listed.count(tracks[i]) && tracks[i]->FileName() == files.at(qsizetype(i))) out.push_back(tracks[i]);
+  return out;
+}
+
 void SaveTagsOfTracks(TkvTrackList& list, const std::vector<TkvTrack*>& tracks, std::function<void()> done) {
   DBMaintainer().SaveTracksNow(list, tracks, [done = std::move(done)](const TkvTagSaveOutcome& outcome) {
     // The failed file's own error was shown by the writer; with other files
@@ -55,7 +68,8 @@ void SaveTagsOfTracks(TkvTrackList& list, const std::vector<TkvTrack*>& tracks, 
 }
 
 TkvFilenameTagWizardForm::TkvFilenameTagWizardForm(TkvTrackList* list, std::vector<TkvTrack*> tracks, QWidget* parent)
-    : QDialog(parent), m_list(list), m_tracks(std::move(tracks)) {
+    : QDialog(parent), m_list(list) {
+  TakeTracks(std::move(tracks));
   setObjectName(QStringLiteral("FilenameTagWizardForm"));
   setModal(true);
   auto* layout = new QVBoxLayout(this);  // owned by this dialog from here on
@@ -212,15 +226,19 @@ void TkvFilenameTagWizardForm::UpdateCaption() {
                  QStringLiteral(" file(s) selected"));
 }
 
+void TkvFilenameTagWizardForm::TakeTracks(std::vector<TkvTrack*> tracks) {
+  m_tracks = std::move(tracks);
+  m_files.clear();
+  TkvListLocker lock;
+  for (const TkvTrack* track : m_tracks) m_files << track->FileName();
+}
+
 void TkvFilenameTagWizardForm::UpdatePreview() {
   const TkvFilenameMask mask(m_mask->currentText());
   const bool includePath = m_includePath->isChecked();
   const bool underscores = m_underscores->isChecked();
-  QStringList files;
-  {
-    TkvListLocker lock;
-    for (const TkvTrack* track : m_tracks) files << track->FileName();
-  }
+  // The files as taken: a track deleted meanwhile is not looked into.
+  const QStringList& files = m_files;
   m_rows.clear();
   m_preview->setRowCount(int(files.size()));
   for (int row = 0; row < files.size(); ++row) {
@@ -248,22 +266,26 @@ void TkvFilenameTagWizardForm::ShowTrack(int index) {
     return;
   }
   m_current = std::clamp(index, 0, int(m_tracks.size()) - 1);
-  {
-    TkvListLocker lock;
-    m_fileName->setText(m_tracks[size_t(m_current)]->FileName());
-  }
+  m_fileName->setText(m_files.at(m_current));
   UpdateButtons();
 }
 
 bool TkvFilenameTagWizardForm::SaveRows() {
   if (!m_list || m_tracks.empty() || m_rows.size() != m_tracks.size()) return false;
   AddMask(m_mask->currentText());
+  std::vector<TkvTrack*> saved;
   {
     TkvListUpdate update(*m_list);
-    for (size_t i = 0; i < m_tracks.size(); ++i) TkvFilenameMask::Apply(*m_tracks[i], m_rows[i]);
+    const std::vector<TkvTrack*> live = TracksStillListed(m_list, m_tracks, m_files);
+    const std::unordered_set<const TkvTrack*> listed(live.begin(), live.end());
+    for (size_t i = 0; i < m_tracks.size(); ++i) {
+      if (!listed.count(m_tracks[i])) continue;
+      TkvFilenameMask::Apply(*m_tracks[i], m_rows[i]);
+      saved.push_back(m_tracks[i]);
+    }
   }
   QPointer<TkvFilenameTagWizardForm> self(this);
-  SaveTagsOfTracks(*m_list, m_tracks, [self] {
+  SaveTagsOfTracks(*m_list, saved, [self] {
     if (self) Q_EMIT self->SaveFinished();
   });
   return true;
@@ -273,9 +295,10 @@ void TkvFilenameTagWizardForm::Save() { SaveRows(); }
 
 void TkvFilenameTagWizardForm::SaveAndNext() {
   if (m_tracks.size() != 1) return;
+  if (TracksStillListed(m_list, m_tracks, m_files).empty()) return;
   TkvTrack* next = PublicData().NextInView(m_tracks.front());
   if (!SaveRows() || !next) return;
-  m_tracks = {next};
+  TakeTracks({next});
   UpdateCaption();
   UpdatePreview();
   ShowTrack(0);

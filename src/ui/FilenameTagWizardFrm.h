@@ -73,10 +73,12 @@ class TkvFilenameTagWizardForm : public QDialog {
   void UpdatePreview();
   void UpdateCaption();
   void UpdateButtons();
+  void TakeTracks(std::vector<TkvTrack*> tracks);
   bool SaveRows();
 
   TkvTrackList* m_list;
   std::vector<TkvTrack*> m_tracks;
+  QStringList m_files;  // each track's file when taken, to know it again
   std::vector<TkvMaskValues> m_rows;  // what each track gets, as previewed
   int m_current = 0;
 
@@ -93,6 +95,12 @@ class TkvFilenameTagWizardForm : public QDialog {
   QPushButton* m_saveNext = nullptr;
   QPushButton* m_close = nullptr;
 };
+
+// The tracks still in list, in the given order: a track deleted since (its
+// place in memory maybe reused by another) is left out. files holds each
+// track's file as it was when the track was taken.
+std::vector<TkvTrack*> TracksStillListed(const TkvTrackList* list, const std::vector<TkvTrack*>& tracks,
+                                         const QStringList& files);
 
 // Writes the tracks' pending tags now through the tag save job and, when a
 // file could not be written while others were in the same save, tells the

@@ -16,8 +16,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <unordered_set>
-
 #include "core/Helpers_kv.h"
 #include "core/MessageBoxes_kv.h"
 #include "library/Genres_kv.h"
@@ -246,18 +244,7 @@ void TkvTagEditForm::LoadSelection(TkvTrackList* list, const std::vector<TkvTrac
   UpdateCommands();
 }
 
-std::vector<TkvTrack*> TkvTagEditForm::LiveTracks() const {
-  std::vector<TkvTrack*> out;
-  if (!m_list) return out;
-  TkvListLocker lock;
-  // A track deleted since it was shown is left out (its place in memory may
-  // even hold another track by now, hence the file name).
-  std::unordered_set<const TkvTrack*> inList;
-  for (int i = 0; i < m_list->Count(); ++i) inList.insert(m_list->Get(i));
-  for (size_t i = 0; i < m_tracks.size(); ++i)
-    if (inList.count(m_tracks[i]) && m_tracks[i]->FileName() == m_files.at(qsizetype(i))) out.push_back(m_tracks[i]);
-  return out;
-}
+std::vector<TkvTrack*> TkvTagEditForm::LiveTracks() const { return TracksStillListed(m_list, m_tracks, m_files); }
 
 void TkvTagEditForm::ClearFields() {
   for (int f = 0; f < efCount; ++f) {
