@@ -349,7 +349,8 @@ TkvTagSaveThread::TkvWrite TkvTagSaveThread::WriteOne(TkvTrackList& list, int i,
   }
   Gather(list);
   if (!copy.HasFlag(tfTagNotSaved)) return TkvWrite::wrWritten;
-  m_writeFailed = true;
+  // A vanished file is not tried again; a file that refused the write is.
+  if (!copy.HasFlag(tfFileNotFound)) m_writeFailed = true;
   return TkvWrite::wrFailed;
 }
 
@@ -583,6 +584,7 @@ bool TkvDBMaintainer::StartJob(TkvJob job) {
       }
       thread = std::make_unique<TkvTagSaveThread>(*this, std::move(lists), playing, std::move(request));
       m_saveDue = false;
+      m_retryAfterFailure = false;
       break;
     }
     case TkvJob::jbCount:
@@ -661,6 +663,9 @@ void TkvDBMaintainer::EndTagSave(TkvTagSaveThread& job) {
   if (!m_saveRequests.empty()) return;
   Log(QStringLiteral("Warning! Unable to save all tags, will try again later"), kSource);
   PostToAll(PM_TAGSTATE, tsUnsaved, 0);
+  // The notices of this save's own writes arrive after it: they must not
+  // bring the retry forward to a second from now.
+  m_retryAfterFailure = job.WriteFailed();
   if (!Finalized()) SetTimer(TimerTagSave, m_tagSaveRetryMs);
 }
 
@@ -689,6 +694,8 @@ void TkvDBMaintainer::OnListChanged(TkvMessage& message) {
     return;
   }
   PostToAll(PM_TAGSTATE, tsUnsaved, 0);
+  // After a file refused a write the next try waits for the retry delay.
+  if (m_retryAfterFailure) return;
   SetTimer(TimerTagSave, TagSaveDelayMs);
 }
 

@@ -276,6 +276,7 @@ class TkvDBMaintainer : public TKivoObject {
   bool m_loaded = false;
   std::atomic<bool> m_wordListsLoaded{false};
   bool m_saveDue = false;  // a list change left unsaved tags while the tag save ran
+  bool m_retryAfterFailure = false;  // the last tag save met a file that refused the write
   int m_postponeMs = PostponeMs;
   int m_tagSaveRetryMs = TagSaveRetryMs;
   std::unique_ptr<TkvTaskThread> m_jobs[size_t(TkvJob::jbCount)];

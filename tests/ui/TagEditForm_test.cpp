@@ -401,6 +401,10 @@ TEST_F(TagEditorTest, AFailureOnTheFifthOfTenLeavesFourWrittenTheFifthWholeAndTh
   EXPECT_TRUE(log.contains(QStringLiteral("Saved (4):\r\\n") + files[0])) << log.toStdString();
   EXPECT_TRUE(log.contains(QStringLiteral("tried again later (5):\r\\n") + files[5])) << log.toStdString();
   EXPECT_TRUE(log.contains(files[9])) << log.toStdString();
+  // They wait for the maintainer's next try, not a second from now.
+  ProcessEventsFor(1500);
+  for (int i = 4; i < 10; ++i) EXPECT_EQ(ReadBytes(files[i]), before[size_t(i)]) << i;
+  EXPECT_EQ(MessageLog().size(), 2);
 }
 
 TEST_F(TagEditorTest, LeavingAChangedSelectionAsksAndNoDiscards) {
