@@ -504,13 +504,12 @@ TEST_F(DBMaintainerTest, ASaveOfChosenTracksStopsAtTheFirstFileItCannotWrite) {
   std::reverse(tracks.begin(), tracks.end());
   for (TkvTrack* track : tracks) track->SetTitle("New");
   const QByteArray before = kvtest::ReadBytes(files[1]);
-  const bool locked = kvtest::RunProgram("chattr", {"+i", files[1]}) == 0;
-  if (!locked) GTEST_SKIP() << "chattr +i does not work here";
+  std::optional<kvtest::ImmutableFile> locked(std::in_place, files[1]);
+  if (!locked->On) GTEST_SKIP() << "chattr +i does not work here";
   std::optional<TkvTagSaveOutcome> outcome;
   m.SaveTracksNow(db, tracks, [&outcome](const TkvTagSaveOutcome& o) { outcome = o; });
-  const bool done = kvtest::WaitFor([&] { return outcome.has_value(); }, 20000);
-  kvtest::RunProgram("chattr", {"-i", files[1]});
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(kvtest::WaitFor([&] { return outcome.has_value(); }, 20000));
+  locked.reset();
   EXPECT_EQ(outcome->Written, (QStringList{files[3], files[2]}));
   EXPECT_EQ(outcome->Failed, files[1]);
   EXPECT_EQ(outcome->Pending, QStringList{files[0]});

@@ -2053,17 +2053,6 @@ QString CaseFile(const kvtest::FilenameMaskCase& c, int index) {
   return path;
 }
 
-// Immutable even for root (chattr +i) for the life of the object.
-struct ImmutableFile {
-  QString path;
-  bool on = false;
-  explicit ImmutableFile(const QString& p) : path(p) {
-    on = kvtest::RunProgram(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
-  }
-  ~ImmutableFile() {
-    if (on) kvtest::RunProgram(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
-  }
-};
 
 }  // namespace
 
@@ -2108,8 +2097,8 @@ TEST(KvtoolSetTagFromFilename, StopsAtTheFirstFileThatCannotBeWritten) {
   const QByteArray third = kvtest::ReadBytes(files[2]);
   const QByteArray fourth = kvtest::ReadBytes(files[3]);
   const QByteArray fifth = kvtest::ReadBytes(files[4]);
-  ImmutableFile locked(files[2]);
-  if (!locked.on) GTEST_SKIP() << "chattr +i does not work here";
+  kvtest::ImmutableFile locked(files[2]);
+  if (!locked.On) GTEST_SKIP() << "chattr +i does not work here";
   const Result r = RunKvtool(QStringList{"settag", "--from-filename=%5 - %1 - %2"} + files);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(TextOf(DumpTag(files[0]), "TIT2"), "Song 1");

@@ -48,17 +48,6 @@ namespace {
 QString MessageLogPath() { return QString::fromLocal8Bit(qgetenv("KIVO_MESSAGE_LOG")); }
 QStringList MessageLog() { return ReadTextFile(MessageLogPath()).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
-// Immutable even for root (chattr +i) while the object lives.
-struct ImmutableFile {
-  QString path;
-  bool on = false;
-  explicit ImmutableFile(const QString& p) : path(p) {
-    on = RunProgram(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
-  }
-  ~ImmutableFile() {
-    if (on) RunProgram(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
-  }
-};
 
 struct FileTags {
   QString Artist, Title, Album, Year;
@@ -362,7 +351,7 @@ TEST_F(TagEditorTest, AReadOnlyFileReportsTheWriterErrorAndNothingElseChanges) {
   Select(0, 0);
   const QByteArray before = ReadBytes(files[0]);
   ImmutableFile locked(files[0]);
-  if (!locked.on) GTEST_SKIP() << "chattr +i does not work here";
+  if (!locked.On) GTEST_SKIP() << "chattr +i does not work here";
   Type(TkvTagEditForm::efTitle, QStringLiteral("New"));
   SaveAndWait();
   EXPECT_EQ(ReadBytes(files[0]), before);
@@ -380,7 +369,7 @@ TEST_F(TagEditorTest, AFailureOnTheFifthOfTenLeavesFourWrittenTheFifthWholeAndTh
   std::vector<QByteArray> before;
   for (const QString& file : files) before.push_back(ReadBytes(file));
   ImmutableFile locked(files[4]);
-  if (!locked.on) GTEST_SKIP() << "chattr +i does not work here";
+  if (!locked.On) GTEST_SKIP() << "chattr +i does not work here";
   ASSERT_TRUE(m_editor->Check(TkvTagEditForm::efAlbum)->isChecked());
   Type(TkvTagEditForm::efAlbum, QStringLiteral("New"));
   SaveAndWait();
