@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <sys/stat.h>
 
 #include "audio/Player_kv.h"
@@ -298,10 +299,11 @@ void TkvTagRefreshThread::Execute() {
 }
 
 TkvTagSaveThread::TkvTagSaveThread(TkvDBMaintainer& owner, std::vector<TkvTrackList*> lists,
-                                   QString playingFile)
+                                   QString playingFile, std::unique_ptr<TkvTagSaveRequest> request)
     : TkvTaskThread(owner, std::move(lists)),
       m_tags(std::make_unique<TkvTags>()),
-      m_playingFile(std::move(playingFile)) {}
+      m_playingFile(std::move(playingFile)),
+      m_request(std::move(request)) {}
 
 TkvTagSaveThread::~TkvTagSaveThread() {
   // The facade is used by the worker: it goes after the worker has ended.
@@ -309,7 +311,54 @@ TkvTagSaveThread::~TkvTagSaveThread() {
   wait();
 }
 
+TkvTagSaveThread::TkvWrite TkvTagSaveThread::WriteOne(TkvTrackList& list, int i, const TkvTrack* track) {
+  QString fileName;
+  TkvTrack copy;
+  std::optional<TkvTagFields> written;
+  {
+    TkvListLocker lock;
+    if (i < 0 || i >= list.Count() || list.Get(i) != track) return TkvWrite::wrSkipped;
+    TkvTrack* t = list.Get(i);
+    // What the writer would refuse is not copied for it.
+    if (!t->HasFlag(tfTagNotSaved) || (t->Flags() & (tfFileNotFound | tfTagNotSupported | tfTagReadOnly)))
+      return TkvWrite::wrSkipped;
+    fileName = t->FileName();
+    // The playing file stays as it is until it no longer plays.
+    if (fileName == m_playingFile) return TkvWrite::wrSkipped;
+    copy.Assign(*t);
+    written.emplace(*t);
+  }
+  // Written from a copy, without the lock: the main thread may delete or
+  // edit the track meanwhile.
+  WriteTrackTags(nullptr, copy, m_tags.get());
+  if (copy.HasFlag(tfFileNotFound))
+    Log(QStringLiteral("Warning! File not found, its tags are not saved: %1").arg(fileName), kSource);
+  TkvListLocker lock;
+  TkvTrack* t = StillThere(list, i, track, fileName);
+  if (t) {
+    if (!copy.HasFlag(tfTagNotSaved)) {
+      // Saved; edits made during the write stay pending for the next save.
+      if (TkvTagFields(*t) == *written) {
+        t->SetPicturePath(QString());
+        t->Assign(copy);
+        t->NotifyChanged(false);
+      }
+    } else if (copy.HasFlag(tfFileNotFound)) {
+      t->SetFlags(t->Flags() | tfFileNotFound);
+    }
+  }
+  Gather(list);
+  if (!copy.HasFlag(tfTagNotSaved)) return TkvWrite::wrWritten;
+  // A vanished file is not tried again; a file that refused the write is.
+  if (!copy.HasFlag(tfFileNotFound)) m_writeFailed = true;
+  return TkvWrite::wrFailed;
+}
+
 void TkvTagSaveThread::Execute() {
+  if (m_request) {
+    ExecuteRequest();
+    return;
+  }
   for (TkvTrackList* list : Lists()) {
     if (Stopping()) return;
     SetList(list);
@@ -324,47 +373,62 @@ void TkvTagSaveThread::Execute() {
     }
     for (int i = 0; i < count && !Stopping(); ++i) {
       const TkvTrack* track = nullptr;
-      QString fileName;
-      TkvTrack copy;
-      std::optional<TkvTagFields> written;
       {
         TkvListLocker lock;
         if (i >= list->Count()) break;
-        TkvTrack* t = list->Get(i);
-        // What the writer would refuse is not copied for it.
-        if (!t->HasFlag(tfTagNotSaved) || (t->Flags() & (tfFileNotFound | tfTagNotSupported | tfTagReadOnly)))
-          continue;
-        fileName = t->FileName();
-        // The playing file stays as it is until it no longer plays.
-        if (fileName == m_playingFile) continue;
-        track = t;
-        copy.Assign(*t);
-        written.emplace(*t);
+        track = list->Get(i);
       }
-      // Written from a copy, without the lock: the main thread may delete or
-      // edit the track meanwhile.
-      WriteTrackTags(nullptr, copy, m_tags.get());
-      if (copy.HasFlag(tfFileNotFound))
-        Log(QStringLiteral("Warning! File not found, its tags are not saved: %1").arg(fileName), kSource);
-      TkvListLocker lock;
-      TkvTrack* t = StillThere(*list, i, track, fileName);
-      if (t) {
-        if (!copy.HasFlag(tfTagNotSaved)) {
-          // Saved; edits made during the write stay pending for the next save.
-          if (TkvTagFields(*t) == *written) {
-            t->SetPicturePath(QString());
-            t->Assign(copy);
-            t->NotifyChanged(false);
-          }
-        } else if (copy.HasFlag(tfFileNotFound)) {
-          t->SetFlags(t->Flags() | tfFileNotFound);
-        }
-      }
-      Gather(*list);
+      WriteOne(*list, i, track);
     }
     DeliverChanges();
     ListDone();
   }
+}
+
+void TkvTagSaveThread::ExecuteRequest() {
+  TkvTagSaveRequest& request = *m_request;
+  TkvTrackList& list = *request.List;
+  SetList(&list);
+  // Where each track is; found again only when the list's order changed.
+  std::unordered_map<const TkvTrack*, int> index;
+  quint64 stamp = 0;
+  auto indexOf = [&](const TkvTrack* track) {
+    TkvListLocker lock;
+    if (index.empty() || stamp != list.LayoutStamp()) {
+      index.clear();
+      for (int i = 0; i < list.Count(); ++i) index.emplace(list.Get(i), i);
+      stamp = list.LayoutStamp();
+    }
+    const auto found = index.find(track);
+    return found == index.end() ? -1 : found->second;
+  };
+  const int count = int(request.Tracks.size());
+  for (int k = 0; k < count; ++k) {
+    const QString& fileName = request.Files.at(k);
+    if (Stopping()) {
+      request.Outcome.Pending << fileName;
+      continue;
+    }
+    const TkvTrack* track = request.Tracks[size_t(k)];
+    int i = indexOf(track);
+    {
+      TkvListLocker lock;
+      // A track deleted meanwhile (its place maybe taken by another).
+      if (i >= 0 && (i >= list.Count() || list.Get(i) != track || list.Get(i)->FileName() != fileName)) i = -1;
+    }
+    switch (i < 0 ? TkvWrite::wrSkipped : WriteOne(list, i, track)) {
+      case TkvWrite::wrWritten: request.Outcome.Written << fileName; break;
+      case TkvWrite::wrSkipped: break;
+      case TkvWrite::wrFailed:
+        request.Outcome.Failed = fileName;
+        for (int rest = k + 1; rest < count; ++rest) request.Outcome.Pending << request.Files.at(rest);
+        k = count;
+        break;
+    }
+    Progress(k, count);
+  }
+  DeliverChanges();
+  ListDone();
 }
 
 // ---------------------------------------------------------------------------
@@ -513,8 +577,14 @@ bool TkvDBMaintainer::StartJob(TkvJob job) {
       // Compared exactly: another file that differs only in letter case is
       // another file.
       const QString playing = SingletonExists<TkvPlayingTrack>() ? PlayingTrack().FileName() : QString();
-      thread = std::make_unique<TkvTagSaveThread>(*this, std::move(lists), playing);
+      std::unique_ptr<TkvTagSaveRequest> request;
+      if (!m_saveRequests.empty()) {
+        request = std::move(m_saveRequests.front());
+        m_saveRequests.pop_front();
+      }
+      thread = std::make_unique<TkvTagSaveThread>(*this, std::move(lists), playing, std::move(request));
       m_saveDue = false;
+      m_retryAfterFailure = false;
       break;
     }
     case TkvJob::jbCount:
@@ -532,14 +602,15 @@ void TkvDBMaintainer::JobEnded(TkvTaskThread* thread) {
   for (size_t j = 0; j < size_t(TkvJob::jbCount); ++j) {
     if (m_jobs[j].get() != thread) continue;
     thread->wait();
-    m_jobs[j].reset();
+    // Freed after its end handler, which reads what it did.
+    const std::unique_ptr<TkvTaskThread> ended = std::move(m_jobs[j]);
     m_busy = false;
     switch (TkvJob(j)) {
       case TkvJob::jbLoad: EndLoad(); break;
       case TkvJob::jbAutoSave: EndAutoSave(); break;
       case TkvJob::jbFileCheck: EndFileCheck(); break;
       case TkvJob::jbTagRefresh: EndTagRefresh(); break;
-      case TkvJob::jbTagSave: EndTagSave(); break;
+      case TkvJob::jbTagSave: EndTagSave(static_cast<TkvTagSaveThread&>(*thread)); break;
       case TkvJob::jbCount: break;
     }
     return;
@@ -570,22 +641,31 @@ void TkvDBMaintainer::EndTagRefresh() {
   RestartTimer(TimerTagRefresh, m_tagRefresh, m_tagRefreshInterval);
 }
 
-void TkvDBMaintainer::EndTagSave() {
+void TkvDBMaintainer::EndTagSave(TkvTagSaveThread& job) {
   PostToAll(PM_TASKTEXT, 0, QString());
+  if (TkvTagSaveRequest* request = job.Request(); request && request->Done) request->Done(request->Outcome);
+  // A waiting request waits for no timer.
+  if (!m_saveRequests.empty() && !Finalized()) SetTimer(TimerTagSave, 0);
   if (!AnyUnsavedTags()) {
     Log(QStringLiteral("Succes! Saved the tags"), kSource);
     PostToAll(PM_TAGSTATE, tsSaved, 0);
     CleanTempFolder();
     return;
   }
-  if (m_saveDue) {
-    // Changed again while the save ran: saved a second after that change.
+  if (m_saveDue && !job.WriteFailed() && m_saveRequests.empty()) {
+    // Changed again while the save ran: saved a second after that change. A
+    // file that could not be written is tried again only after the retry
+    // delay, not at once.
     PostToAll(PM_TAGSTATE, tsUnsaved, 0);
     if (!Finalized()) SetTimer(TimerTagSave, TagSaveDelayMs);
     return;
   }
+  if (!m_saveRequests.empty()) return;
   Log(QStringLiteral("Warning! Unable to save all tags, will try again later"), kSource);
   PostToAll(PM_TAGSTATE, tsUnsaved, 0);
+  // The notices of this save's own writes arrive after it: they must not
+  // bring the retry forward to a second from now.
+  m_retryAfterFailure = job.WriteFailed();
   if (!Finalized()) SetTimer(TimerTagSave, m_tagSaveRetryMs);
 }
 
@@ -614,6 +694,8 @@ void TkvDBMaintainer::OnListChanged(TkvMessage& message) {
     return;
   }
   PostToAll(PM_TAGSTATE, tsUnsaved, 0);
+  // After a file refused a write the next try waits for the retry delay.
+  if (m_retryAfterFailure) return;
   SetTimer(TimerTagSave, TagSaveDelayMs);
 }
 
@@ -653,6 +735,22 @@ void TkvDBMaintainer::SaveTagsNow() {
   if (!JobRunning(TkvJob::jbTagRefresh)) return;
   StopJobs();
   StartJob(TkvJob::jbTagSave);
+}
+
+void TkvDBMaintainer::SaveTracksNow(TkvTrackList& list, const std::vector<TkvTrack*>& tracks,
+                                    std::function<void(const TkvTagSaveOutcome&)> done) {
+  auto request = std::make_unique<TkvTagSaveRequest>();
+  request->List = &list;
+  request->Done = std::move(done);
+  {
+    TkvListLocker lock;
+    for (const TkvTrack* track : tracks) {
+      request->Tracks.push_back(track);
+      request->Files << track->FileName();
+    }
+  }
+  m_saveRequests.push_back(std::move(request));
+  if (!JobRunning(TkvJob::jbTagSave)) StartJob(TkvJob::jbTagSave);
 }
 
 void TkvDBMaintainer::SaveListsNow() {

@@ -11,13 +11,18 @@
 #include <QPointer>
 #include <QThread>
 
+#include <QStringList>
+
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/Classes_kv.h"
 
+class TkvTrack;
 class TkvTrackList;
 class TkvTags;
 class TkvDBMaintainer;
@@ -106,17 +111,49 @@ class TkvTagRefreshThread : public TkvTaskThread {
   void Execute() override;
 };
 
+// What a save of chosen tracks did, by file name in the order asked: the
+// files written, the one that could not be written, and the ones after it,
+// which were not tried and keep their pending tags.
+struct TkvTagSaveOutcome {
+  QStringList Written;
+  QString Failed;
+  QStringList Pending;
+};
+
+// Chosen tracks of one list to write now, in order, stopping at the first
+// file that cannot be written.
+struct TkvTagSaveRequest {
+  TkvTrackList* List = nullptr;
+  std::vector<const TkvTrack*> Tracks;
+  QStringList Files;  // each track's file, to know it again
+  std::function<void(const TkvTagSaveOutcome&)> Done;
+  TkvTagSaveOutcome Outcome;
+};
+
 class TkvTagSaveThread : public TkvTaskThread {
   Q_OBJECT
  public:
-  // playingFile: the file of the track that plays now, never written.
-  TkvTagSaveThread(TkvDBMaintainer& owner, std::vector<TkvTrackList*> lists, QString playingFile);
+  // playingFile: the file of the track that plays now, never written. With a
+  // request only its tracks are written.
+  TkvTagSaveThread(TkvDBMaintainer& owner, std::vector<TkvTrackList*> lists, QString playingFile,
+                   std::unique_ptr<TkvTagSaveRequest> request = nullptr);
   ~TkvTagSaveThread() override;
+  // A file could not be written (read after the thread ended).
+  bool WriteFailed() const { return m_writeFailed; }
+  TkvTagSaveRequest* Request() const { return m_request.get(); }
  protected:
   void Execute() override;
  private:
+  enum class TkvWrite { wrSkipped, wrWritten, wrFailed };
+  // Writes the track at index i of the list (taken as track with that file)
+  // from a copy, without the lock, and puts the result back.
+  TkvWrite WriteOne(TkvTrackList& list, int i, const TkvTrack* track);
+  void ExecuteRequest();
+
   std::unique_ptr<TkvTags> m_tags;
   QString m_playingFile;
+  std::unique_ptr<TkvTagSaveRequest> m_request;
+  std::atomic<bool> m_writeFailed{false};
 };
 
 class TkvDBMaintainer : public TKivoObject {
@@ -182,6 +219,13 @@ class TkvDBMaintainer : public TKivoObject {
   // Starts the tag save only while a tag refresh runs; the save a second after
   // each change writes pending tags in any case.
   void SaveTagsNow();
+  // Writes the pending tags of the given tracks of list as the tag save job,
+  // as soon as no other job runs, in the order given. The first file that
+  // cannot be written (its error shown) ends it: the files before it are
+  // written, it stays whole, the ones after it stay pending. done runs on the
+  // main thread with what was written.
+  void SaveTracksNow(TkvTrackList& list, const std::vector<TkvTrack*>& tracks,
+                     std::function<void(const TkvTagSaveOutcome&)> done);
   void SaveListsNow();
   // Deletes every track with "File not Found" from Database, Queue and History.
   void RemoveMissingFiles();
@@ -214,7 +258,7 @@ class TkvDBMaintainer : public TKivoObject {
   void EndAutoSave();
   void EndFileCheck();
   void EndTagRefresh();
-  void EndTagSave();
+  void EndTagSave(TkvTagSaveThread& job);
   void CleanTempFolder();
   bool AnyUnsavedTags() const;
   std::vector<TkvTrackList*> ListsOf(TkvJob job) const;
@@ -232,9 +276,11 @@ class TkvDBMaintainer : public TKivoObject {
   bool m_loaded = false;
   std::atomic<bool> m_wordListsLoaded{false};
   bool m_saveDue = false;  // a list change left unsaved tags while the tag save ran
+  bool m_retryAfterFailure = false;  // the last tag save met a file that refused the write
   int m_postponeMs = PostponeMs;
   int m_tagSaveRetryMs = TagSaveRetryMs;
   std::unique_ptr<TkvTaskThread> m_jobs[size_t(TkvJob::jbCount)];
+  std::deque<std::unique_ptr<TkvTagSaveRequest>> m_saveRequests;  // waiting, in order
 };
 
 // The one library maintainer, created on first use.

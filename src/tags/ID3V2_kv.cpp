@@ -1007,8 +1007,10 @@ QImage TkvID3v2::GetPicture() {
   if (mimeEnd < 0 || mimeEnd + 2 > d.size()) return QImage();
   const qsizetype descEnd = FindTerminator(d, mimeEnd + 2, encoding);
   if (descEnd < 0) return QImage();
-  QByteArray picture = d.mid(descEnd + TerminatorLength(encoding));
+  return TagPictureFromBytes(d.mid(descEnd + TerminatorLength(encoding)));
+}
 
+QImage TagPictureFromBytes(QByteArray picture) {
   QBuffer buffer(&picture);
   if (!buffer.open(QIODevice::ReadOnly)) return QImage();
   QImageReader reader(&buffer);

@@ -196,3 +196,8 @@ class TkvID3v2 {
   kvio::FileIdentity m_identity;
   Descriptor m_lock;
 };
+
+// A picture's bytes (any format the image codecs read) as a tag shows it:
+// fitted into 150 x 150 and re-encoded as JPEG quality 80; a null image when
+// they cannot be decoded.
+QImage TagPictureFromBytes(QByteArray bytes);

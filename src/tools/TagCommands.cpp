@@ -16,6 +16,7 @@
 #include "core/Services_kv.h"
 #include "library/StreamFormats_kv.h"
 #include "library/Tracklist_kv.h"
+#include "tags/FilenameMask_kv.h"
 #include "tags/TagUtil_kv.h"
 #include "tags/Tags_kv.h"
 #include "tools/CommandLine.h"
@@ -47,13 +48,14 @@ const char kTagsCommandHelp[] =
 
 const char kSetTagCommandHelp[] =
     "Usage: kvtool settag [OPTIONS] FILE\n"
+    "       kvtool settag --from-filename=PATTERN [OPTIONS] FILE...\n"
     "\n"
-    "Reads the tags of an audio file as the program does, changes the given\n"
+    "Reads the tags of each audio file as the program does, changes the given\n"
     "fields and writes them back the way the program saves edited tags: an\n"
     "MP3 file gets an ID3v2.3 tag (other frames of the tag are kept); FLAC,\n"
     "Ogg (.ogg, .oga), Opus and M4A files get Vorbis comments or MP4 atoms\n"
     "through TagLib when the program's setting \"Write tags of FLAC, Ogg,\n"
-    "Opus and M4A files\" is on or --write-other-formats is given. The file\n"
+    "Opus and M4A files\" is on or --write-other-formats is given. Each file\n"
     "is changed completely or not at all.\n"
     "\n"
     "  --title=TEXT  --artist=TEXT  --album=TEXT  --albumartist=TEXT\n"
@@ -62,6 +64,19 @@ const char kSetTagCommandHelp[] =
     "  --playcount=N       0 or more\n"
     "  --picture=FILE      store this picture (JPEG, PNG, ...) in the tag\n"
     "  --no-picture        remove every picture from the tag\n"
+    "  --from-filename=PATTERN  take fields from each file's name, as the\n"
+    "                      program's filename-to-tag wizard does: %1 artist,\n"
+    "                      %2 title, %3 album, %4 genre, %5 track number,\n"
+    "                      %6 year, %7 album artist, %0 a part to skip; the\n"
+    "                      text between them separates the parts, matched\n"
+    "                      from the right (\"%5 - %1 - %2\")\n"
+    "  --include-path      match the pattern against the whole path, not only\n"
+    "                      the file name (\"%1/%3/%5 - %2\")\n"
+    "  --underscores       read \"_\" in names as blanks before matching\n"
+    "  --dry-run           write nothing; print for each file one JSON object\n"
+    "                      (UTF-8) with \"file\" and the fields that would be\n"
+    "                      set: trackNo, artist, title, album, albumArtist,\n"
+    "                      genre, year\n"
     "  --word-rules        apply the word rules (capitalisation and the word\n"
     "                      lists of the program) to title, artist, album and\n"
     "                      album artist; off unless given\n"
@@ -71,8 +86,11 @@ const char kSetTagCommandHelp[] =
     "A track number of one digit is written with a leading 0. The program's\n"
     "other tag options (removing a GEOB frame, advanced masks) are taken from\n"
     "its settings, which kvtool never changes. Other formats cannot take tags.\n"
+    "Files are written in the order given; the first that cannot be written\n"
+    "ends the run: the files before it stay written, it stays as it was, and\n"
+    "the files after it are not touched (all of them are named).\n"
     "\n"
-    "Exit status: 0 written, 1 the file or picture cannot be read or the tag\n"
+    "Exit status: 0 written, 1 a file or the picture cannot be read or a tag\n"
     "cannot be written, 2 bad arguments.\n";
 
 namespace {
@@ -152,6 +170,14 @@ void AppendTagsJson(QByteArray& out, const QString& file, const TkvTrack& track)
   out.append("}\n");
 }
 
+// Writes out to standard output; false (reported) when it cannot.
+bool PrintLine(const QByteArray& out) {
+  if (std::fwrite(out.constData(), 1, size_t(out.size()), stdout) == size_t(out.size()) && std::fflush(stdout) == 0)
+    return true;
+  PrintError(QStringLiteral("kvtool: cannot write the output: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+  return false;
+}
+
 // A whole number of ASCII digits within [0, max], or none.
 std::optional<qint64> Number(const QString& text, qint64 max) {
   if (text.isEmpty() || text.size() > 10) return std::nullopt;
@@ -190,73 +216,175 @@ int RunTagsCommand(const QStringList& args) {
     if (Presenter().TakeFailed()) failed = true;
     out.clear();
     AppendTagsJson(out, file, *track);
-    if (std::fwrite(out.constData(), 1, size_t(out.size()), stdout) != size_t(out.size()) ||
-        std::fflush(stdout) != 0) {
-      PrintError(QStringLiteral("kvtool: cannot write the output: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
-      return 1;
-    }
+    if (!PrintLine(out)) return 1;
   }
   return failed ? 1 : 0;
 }
 
+namespace {
+
+// The text fields settag can set, by option name.
+struct TkvTextOption {
+  const char* Name;
+  void (TkvTrack::*Set)(const QString&);
+};
+const TkvTextOption kTextOptions[] = {
+    {"title", &TkvTrack::SetTitle}, {"artist", &TkvTrack::SetArtist},
+    {"album", &TkvTrack::SetAlbum}, {"albumartist", &TkvTrack::SetAlbumArtist},
+    {"year", &TkvTrack::SetYear},   {"track", &TkvTrack::SetTrackNo},
+    {"genre", &TkvTrack::SetGenre}, {"comment", &TkvTrack::SetComment},
+};
+
+// The mask fields as the dry run prints them, in the wizard's column order.
+struct TkvMaskKey {
+  int Field;
+  const char* Key;
+  bool WordRules;
+};
+const TkvMaskKey kMaskKeys[] = {
+    {mfTrackNo, "trackNo", false}, {mfArtist, "artist", true}, {mfTitle, "title", true},
+    {mfAlbum, "album", true},      {mfAlbumArtist, "albumArtist", true}, {mfGenre, "genre", false},
+    {mfYear, "year", false},
+};
+
+struct TkvSetTagRequest {
+  const TkvCommandLine* Line = nullptr;
+  std::optional<qint64> Rating, PlayCount;
+  QString PictureSource;  // a checked copy of the picture, or empty
+  bool NoPicture = false;
+  std::optional<TkvFilenameMask> Mask;
+  bool IncludePath = false;
+  bool Underscores = false;
+};
+
+// What the pattern gives for the file, as it would be set.
+QByteArray DryRunJson(const QString& file, const TkvMaskValues& values, bool wordRules) {
+  QByteArray out;
+  AppendText(out, "{\"file\":", file);
+  for (const TkvMaskKey& key : kMaskKeys) {
+    QString value = values[size_t(key.Field)];
+    if (value.isEmpty()) continue;
+    if (wordRules && key.WordRules) value = ApplyWordRules(value).trimmed();
+    out.append(",\"").append(key.Key).append("\":");
+    AppendJsonText(out, value);
+  }
+  out.append("}\n");
+  return out;
+}
+
+// Reads, changes and writes one file; false (reported) when it was not written.
+bool SetTagsOfFile(const QString& file, const TkvSetTagRequest& request, const QString& pictureCopy) {
+  if (const auto reason = UnreadableReason(file)) {
+    PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(file, *reason));
+    return false;
+  }
+  TkvTrackList list;
+  TkvTrack* track = list.AddNew();
+  track->SetFileName(file);
+  if (track->HasFlag(tfTagReadOnly)) {
+    PrintError(QStringLiteral("kvtool: %1: tags of this format cannot be written").arg(file));
+    return false;
+  }
+  ReadTrackTags(&list, *track);
+  if (Presenter().TakeFailed()) return false;  // a damaged tag is not written over
+  if (track->HasFlag(tfFileNotFound)) {
+    PrintError(QStringLiteral("kvtool: cannot read %1: %2")
+                   .arg(file, QString::fromLocal8Bit(std::strerror(ENOENT))));
+    return false;
+  }
+
+  const TkvCommandLine& line = *request.Line;
+  if (request.Mask)
+    TkvFilenameMask::Apply(*track, request.Mask->Match(file, request.IncludePath, request.Underscores));
+  for (const TkvTextOption& option : kTextOptions)
+    if (line.IsSet(QLatin1String(option.Name))) (track->*option.Set)(line.Value(QLatin1String(option.Name)));
+  if (request.Rating) track->SetRating(int(*request.Rating));
+  if (request.PlayCount) track->SetPlayCount(qint32(*request.PlayCount));
+  if (request.NoPicture) track->SetPicture(QImage());
+  if (!pictureCopy.isEmpty()) track->SetPicturePath(pictureCopy);
+  // Written even when nothing differs, as asked.
+  track->SetFlags(track->Flags() | tfTagNotSaved);
+
+  WriteTrackTags(&list, *track);
+  const bool failed = Presenter().TakeFailed();
+  if (!failed && track->HasFlag(tfTagNotSaved)) {
+    PrintError(QStringLiteral("kvtool: %1: the tag was not written").arg(file));
+    return false;
+  }
+  return !failed;
+}
+
+}  // namespace
+
 int RunSetTagCommand(const QStringList& args) {
-  struct TextOption {
-    const char* Name;
-    void (TkvTrack::*Set)(const QString&);
-  };
-  const TextOption texts[] = {
-      {"title", &TkvTrack::SetTitle}, {"artist", &TkvTrack::SetArtist},
-      {"album", &TkvTrack::SetAlbum}, {"albumartist", &TkvTrack::SetAlbumArtist},
-      {"year", &TkvTrack::SetYear},   {"track", &TkvTrack::SetTrackNo},
-      {"genre", &TkvTrack::SetGenre}, {"comment", &TkvTrack::SetComment},
-  };
   TkvCommandLine line("settag", kSetTagCommandHelp);
-  for (const TextOption& option : texts) line.Add({QLatin1String(option.Name)}, QStringLiteral("TEXT"));
+  for (const TkvTextOption& option : kTextOptions) line.Add({QLatin1String(option.Name)}, QStringLiteral("TEXT"));
   line.Add({QStringLiteral("rating")}, QStringLiteral("N"));
   line.Add({QStringLiteral("playcount")}, QStringLiteral("N"));
   line.Add({QStringLiteral("picture")}, QStringLiteral("FILE"));
   line.Add({QStringLiteral("no-picture")});
+  line.Add({QStringLiteral("from-filename")}, QStringLiteral("PATTERN"));
+  line.Add({QStringLiteral("include-path")});
+  line.Add({QStringLiteral("underscores")});
+  line.Add({QStringLiteral("dry-run")});
   line.Add({QStringLiteral("word-rules")});
   line.Add({QStringLiteral("write-other-formats")});
   if (const auto done = line.Parse(args)) return *done;
 
-  std::optional<qint64> rating, playCount;
+  TkvSetTagRequest request;
+  request.Line = &line;
   std::optional<QString> picture;
   if (line.IsSet(QStringLiteral("rating"))) {
     const QString text = line.Value(QStringLiteral("rating"));
-    rating = Number(text, 7);
-    if (!rating) return line.Usage(QStringLiteral("bad rating: %1 (a number from 0 to 7)").arg(text));
+    request.Rating = Number(text, 7);
+    if (!request.Rating) return line.Usage(QStringLiteral("bad rating: %1 (a number from 0 to 7)").arg(text));
   }
   if (line.IsSet(QStringLiteral("playcount"))) {
     const QString text = line.Value(QStringLiteral("playcount"));
-    playCount = Number(text, std::numeric_limits<qint32>::max());
-    if (!playCount)
+    request.PlayCount = Number(text, std::numeric_limits<qint32>::max());
+    if (!request.PlayCount)
       return line.Usage(QStringLiteral("bad play count: %1 (a whole number, 0 or more)").arg(text));
   }
   if (line.IsSet(QStringLiteral("picture"))) {
     picture = line.Value(QStringLiteral("picture"));
     if (picture->isEmpty()) return line.Usage(QStringLiteral("--picture needs a file"));
   }
-  const bool noPicture = line.IsSet(QStringLiteral("no-picture"));
+  if (line.IsSet(QStringLiteral("from-filename"))) {
+    const QString pattern = line.Value(QStringLiteral("from-filename"));
+    request.Mask.emplace(pattern);
+    if (request.Mask->Variables().isEmpty())
+      return line.Usage(QStringLiteral("the pattern ") + pattern + QStringLiteral(" names no field (%1 to %7)"));
+  }
+  request.IncludePath = line.IsSet(QStringLiteral("include-path"));
+  request.Underscores = line.IsSet(QStringLiteral("underscores"));
+  const bool dryRun = line.IsSet(QStringLiteral("dry-run"));
+  request.NoPicture = line.IsSet(QStringLiteral("no-picture"));
   const bool wordRules = line.IsSet(QStringLiteral("word-rules"));
   const QStringList files = line.Positional();
-  if (files.size() != 1) return line.Usage(QStringLiteral("settag needs exactly one file"));
-  if (picture && noPicture) return line.Usage(QStringLiteral("--picture and --no-picture exclude each other"));
-  bool anyField = rating || playCount || picture || noPicture || wordRules;
-  for (const TextOption& option : texts) anyField = anyField || line.IsSet(QLatin1String(option.Name));
+  if (files.isEmpty() || (files.size() > 1 && !request.Mask))
+    return line.Usage(request.Mask ? QStringLiteral("settag needs a file")
+                                   : QStringLiteral("settag needs exactly one file (several go with --from-filename)"));
+  if (picture && request.NoPicture)
+    return line.Usage(QStringLiteral("--picture and --no-picture exclude each other"));
+  if ((request.IncludePath || request.Underscores) && !request.Mask)
+    return line.Usage(QStringLiteral("--include-path and --underscores go with --from-filename"));
+  if (dryRun && !request.Mask) return line.Usage(QStringLiteral("--dry-run goes with --from-filename"));
+  bool anyField = request.Rating || request.PlayCount || picture || request.NoPicture || wordRules || request.Mask;
+  for (const TkvTextOption& option : kTextOptions) anyField = anyField || line.IsSet(QLatin1String(option.Name));
   if (!anyField) return line.Usage(QStringLiteral("nothing to set"));
 
-  const QString& file = files.front();
-  if (const auto reason = UnreadableReason(file)) {
-    PrintError(QStringLiteral("kvtool: cannot read %1: %2").arg(file, *reason));
-    return 1;
+  if (dryRun) {
+    PrepareTagRun(wordRules);
+    for (const QString& file : files) {
+      const TkvMaskValues values = request.Mask->Match(file, request.IncludePath, request.Underscores);
+      if (!PrintLine(DryRunJson(file, values, wordRules))) return 1;
+    }
+    return 0;
   }
 
-  // The track takes over the picture file and deletes it once written: it
+  // Each track takes over its picture file and deletes it once written: it
   // gets a copy, in a folder of kvtool's own.
   std::optional<QTemporaryDir> pictureFolder;
-  QString pictureCopy;
   if (picture) {
     // Decoded whole here, so a damaged picture is reported before any write.
     QString reason = UnreadableReason(*picture).value_or(QString());
@@ -269,8 +397,8 @@ int RunSetTagCommand(const QStringList& args) {
       return 1;
     }
     pictureFolder.emplace();
-    pictureCopy = pictureFolder->filePath(QStringLiteral("picture"));
-    if (!pictureFolder->isValid() || !QFile::copy(*picture, pictureCopy)) {
+    request.PictureSource = pictureFolder->filePath(QStringLiteral("picture"));
+    if (!pictureFolder->isValid() || !QFile::copy(*picture, request.PictureSource)) {
       PrintError(QStringLiteral("kvtool: cannot copy picture %1").arg(*picture));
       return 1;
     }
@@ -278,35 +406,23 @@ int RunSetTagCommand(const QStringList& args) {
 
   PrepareTagRun(wordRules);
   if (line.IsSet(QStringLiteral("write-other-formats"))) TagSettings().SetWriteOtherFormats(true);
-  TkvTrackList list;
-  TkvTrack* track = list.AddNew();
-  track->SetFileName(file);
-  if (track->HasFlag(tfTagReadOnly)) {
-    PrintError(QStringLiteral("kvtool: %1: tags of this format cannot be written").arg(file));
+  for (qsizetype i = 0; i < files.size(); ++i) {
+    QString pictureCopy;
+    if (!request.PictureSource.isEmpty()) {
+      pictureCopy = pictureFolder->filePath(QStringLiteral("picture-%1").arg(i));
+      if (!QFile::copy(request.PictureSource, pictureCopy)) {
+        PrintError(QStringLiteral("kvtool: cannot copy picture %1").arg(*picture));
+        return 1;
+      }
+    }
+    if (SetTagsOfFile(files.at(i), request, pictureCopy)) continue;
+    if (files.size() > 1) {
+      // Which files hold the new tags and which were never touched.
+      PrintError(QStringLiteral("kvtool: stopped at %1 (not changed); written: %2; not touched: %3")
+                     .arg(files.at(i), QString::number(i), QString::number(files.size() - i - 1)));
+      for (qsizetype j = i + 1; j < files.size(); ++j) PrintError(QStringLiteral("kvtool: not touched: ") + files.at(j));
+    }
     return 1;
   }
-  ReadTrackTags(&list, *track);
-  if (Presenter().TakeFailed()) return 1;  // a damaged tag is not written over
-  if (track->HasFlag(tfFileNotFound)) {
-    PrintError(QStringLiteral("kvtool: cannot read %1: %2")
-                   .arg(file, QString::fromLocal8Bit(std::strerror(ENOENT))));
-    return 1;
-  }
-
-  for (const TextOption& option : texts)
-    if (line.IsSet(QLatin1String(option.Name))) (track->*option.Set)(line.Value(QLatin1String(option.Name)));
-  if (rating) track->SetRating(int(*rating));
-  if (playCount) track->SetPlayCount(qint32(*playCount));
-  if (noPicture) track->SetPicture(QImage());
-  if (picture) track->SetPicturePath(pictureCopy);
-  // Written even when nothing differs, as asked.
-  track->SetFlags(track->Flags() | tfTagNotSaved);
-
-  WriteTrackTags(&list, *track);
-  const bool failed = Presenter().TakeFailed();
-  if (!failed && track->HasFlag(tfTagNotSaved)) {
-    PrintError(QStringLiteral("kvtool: %1: the tag was not written").arg(file));
-    return 1;
-  }
-  return failed ? 1 : 0;
+  return 0;
 }

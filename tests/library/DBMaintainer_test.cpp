@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 #include "audio/Player_kv.h"
@@ -487,3 +488,38 @@ TEST_F(DBMaintainerTest, SettingsAreKeptInTheirSection) {
 }
 
 }  // namespace
+
+// Chosen tracks are written in the order given; the first file that cannot be
+// written ends the save, and the ones after it keep their pending tags.
+TEST_F(DBMaintainerTest, ASaveOfChosenTracksStopsAtTheFirstFileItCannotWrite) {
+  const QString folder = kvtest::FreshFolder();
+  QStringList files;
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"}) files << TaggedMp3(folder, name, "Old");
+  TkvDBMaintainer& m = Start();
+  m.SetRetryDelays(60000, 60000);
+  TkvTrackList& db = PublicData().Database();
+  std::vector<TkvTrack*> tracks;
+  for (const QString& file : files) tracks.push_back(AddTrack(db, file));
+  // Written in the order asked, not the list's: d, c, b, a.
+  std::reverse(tracks.begin(), tracks.end());
+  for (TkvTrack* track : tracks) track->SetTitle("New");
+  const QByteArray before = kvtest::ReadBytes(files[1]);
+  std::optional<kvtest::ImmutableFile> locked(std::in_place, files[1]);
+  if (!locked->On) GTEST_SKIP() << "chattr +i does not work here";
+  std::optional<TkvTagSaveOutcome> outcome;
+  m.SaveTracksNow(db, tracks, [&outcome](const TkvTagSaveOutcome& o) { outcome = o; });
+  ASSERT_TRUE(kvtest::WaitFor([&] { return outcome.has_value(); }, 20000));
+  locked.reset();
+  EXPECT_EQ(outcome->Written, (QStringList{files[3], files[2]}));
+  EXPECT_EQ(outcome->Failed, files[1]);
+  EXPECT_EQ(outcome->Pending, QStringList{files[0]});
+  EXPECT_EQ(kvtest::Id3Title(files[3]), "New");
+  EXPECT_EQ(kvtest::Id3Title(files[2]), "New");
+  EXPECT_EQ(kvtest::ReadBytes(files[1]), before);
+  EXPECT_EQ(kvtest::Id3Title(files[0]), "Old");
+  EXPECT_TRUE(tracks[2]->HasFlag(tfTagNotSaved));
+  EXPECT_TRUE(tracks[3]->HasFlag(tfTagNotSaved));
+  // The failed file is tried again only after the retry delay.
+  kvtest::ProcessEventsFor(1500);
+  EXPECT_EQ(kvtest::Id3Title(files[0]), "Old");
+}

@@ -34,4 +34,20 @@ QString TaggedMasterMp3();
 // written by a script since FFmpeg reads these formats but cannot write them.
 QString MakeDsd(const QString& path, double seconds);
 
+// Makes a file immutable (chattr +i), so that even root cannot write it, for
+// the life of the object. On a file system without the attribute `on` stays
+// false and the test skips what needs it.
+struct ImmutableFile {
+  QString Path;
+  bool On = false;
+  explicit ImmutableFile(const QString& path) : Path(path) {
+    On = RunProgram(QStringLiteral("chattr"), {QStringLiteral("+i"), Path}) == 0;
+  }
+  ~ImmutableFile() {
+    if (On) RunProgram(QStringLiteral("chattr"), {QStringLiteral("-i"), Path});
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+};
+
 }  // namespace kvtest

@@ -29,6 +29,7 @@
 #include "support/MediaFiles.h"
 #include "support/Mutagen.h"
 #include "support/TestEnv.h"
+#include "tags/FilenameMaskCases.h"
 
 namespace {
 
@@ -1213,7 +1214,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetTagUsageCase{"ValueTakesTheFile", {"--title"}, "kvtool: settag needs exactly one file"},
         SetTagUsageCase{"BothPictureOptions", {"--picture=x.jpg", "--no-picture"}, "exclude each other"},
         SetTagUsageCase{"NothingToSet", {}, "kvtool: nothing to set"},
-        SetTagUsageCase{"TwoFiles", {"--title=x", "other.mp3"}, "kvtool: settag needs exactly one file"}),
+        SetTagUsageCase{"TwoFiles", {"--title=x", "other.mp3"}, "kvtool: settag needs exactly one file"},
+        SetTagUsageCase{"DryRunWithoutPattern", {"--title=x", "--dry-run"}, "--dry-run goes with --from-filename"},
+        SetTagUsageCase{"PathWithoutPattern", {"--title=x", "--include-path"}, "go with --from-filename"},
+        SetTagUsageCase{"PatternWithoutField", {"--from-filename=abc"}, "names no field"}),
     [](const ::testing::TestParamInfo<SetTagUsageCase>& info) { return std::string(info.param.name); });
 
 TEST(KvtoolSetTag, OptionValuesMayFollowAsTheNextArgumentAndABareLastOptionIsRefused) {
@@ -2024,3 +2028,89 @@ TEST(KvtoolScan, ADamagedLibraryIsNotAddedTo) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// settag --from-filename: the wizard's rule, on the table of cases the wizard
+// is tested with
+
+namespace {
+
+const char* const kMaskKeys[7] = {"trackNo", "artist", "title", "album", "albumArtist", "genre", "year"};
+const char* const kMaskFrames[7] = {"TRCK", "TPE1", "TIT2", "TALB", "TPE2", "TCON", "TYER"};
+
+QStringList MaskArgs(const kvtest::FilenameMaskCase& c) {
+  QStringList args{"settag", QStringLiteral("--from-filename=") + QString::fromUtf8(c.Mask)};
+  if (c.IncludePath) args << "--include-path";
+  if (c.Underscores) args << "--underscores";
+  return args;
+}
+
+QString CaseFile(const kvtest::FilenameMaskCase& c, int index) {
+  const QString path = Folder() + QStringLiteral("/%1/").arg(index) + QString::fromUtf8(c.File);
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile::remove(path);
+  EXPECT_TRUE(QFile::copy(Fixture(QStringLiteral("plain.mp3")), path));
+  return path;
+}
+
+
+}  // namespace
+
+TEST(KvtoolSetTagFromFilename, DryRunPrintsTheTableOfCasesAndWritesNothing) {
+  int index = 0;
+  for (const kvtest::FilenameMaskCase& c : kvtest::kFilenameMaskCases) {
+    SCOPED_TRACE(c.Name);
+    const QString file = CaseFile(c, index++);
+    const QByteArray before = kvtest::ReadBytes(file);
+    const Result r = RunKvtool(MaskArgs(c) + QStringList{"--dry-run", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const std::vector<QJsonObject> lines = ParseAll(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("file").toString(), file);
+    for (int column = 0; column < 7; ++column)
+      EXPECT_EQ(lines[0].value(QLatin1String(kMaskKeys[column])).toString().toStdString(),
+                std::string(c.Expected[column]))
+          << kMaskKeys[column];
+    EXPECT_EQ(kvtest::ReadBytes(file), before);
+  }
+}
+
+TEST(KvtoolSetTagFromFilename, WritesWhatTheDryRunPrinted) {
+  int index = 0;
+  for (const kvtest::FilenameMaskCase& c : kvtest::kFilenameMaskCases) {
+    SCOPED_TRACE(c.Name);
+    const QString file = CaseFile(c, index++);
+    const Result r = RunKvtool(MaskArgs(c) + QStringList{file});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject dump = DumpTag(file);
+    for (int column = 0; column < 7; ++column) {
+      if (*c.Expected[column] == 0) continue;  // a field the name does not give
+      EXPECT_EQ(TextOf(dump, kMaskFrames[column]).toStdString(), std::string(c.Expected[column]))
+          << kMaskFrames[column];
+    }
+  }
+}
+
+TEST(KvtoolSetTagFromFilename, StopsAtTheFirstFileThatCannotBeWritten) {
+  QStringList files;
+  for (int i = 1; i <= 5; ++i) files << Mp3With(QStringLiteral("0%1 - Band - Song %1.mp3").arg(i), {Frame("TIT2", "Old")});
+  const QByteArray third = kvtest::ReadBytes(files[2]);
+  const QByteArray fourth = kvtest::ReadBytes(files[3]);
+  const QByteArray fifth = kvtest::ReadBytes(files[4]);
+  kvtest::ImmutableFile locked(files[2]);
+  if (!locked.On) GTEST_SKIP() << "chattr +i does not work here";
+  const Result r = RunKvtool(QStringList{"settag", "--from-filename=%5 - %1 - %2"} + files);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(TextOf(DumpTag(files[0]), "TIT2"), "Song 1");
+  EXPECT_EQ(TextOf(DumpTag(files[1]), "TIT2"), "Song 2");
+  EXPECT_EQ(kvtest::ReadBytes(files[2]), third);
+  EXPECT_EQ(kvtest::ReadBytes(files[3]), fourth);
+  EXPECT_EQ(kvtest::ReadBytes(files[4]), fifth);
+  const QString err = QString::fromUtf8(r.err);
+  EXPECT_TRUE(err.contains(QStringLiteral("Unable to write the ID3V2x tags (") + files[2] + QLatin1Char(')')))
+      << r.err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("stopped at ") + files[2] + QStringLiteral(" (not changed); written: 2; not touched: 2")))
+      << r.err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("not touched: ") + files[3])) << r.err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("not touched: ") + files[4])) << r.err.toStdString();
+}
