@@ -833,7 +833,8 @@ void TkvMainForm::SetTagState(int state) {
   palette.setColor(QPalette::Window, color.isValid() ? color : statusBar()->palette().color(QPalette::Window));
   palette.setColor(QPalette::WindowText, m_tagState == 2 || m_tagState == 4 ? QColor(Qt::white) : QColor(Qt::black));
   m_tags->setPalette(palette);
-  static const char* const kStates[] = {"", "yellow", "blue", "green", "red"};
+  // A screen reader hears what the colour means; blue has no sender.
+  static const char* const kStates[] = {"", "Saving tags", "Blue", "Tags saved", "Tags not saved"};
   m_tags->setAccessibleDescription(QString::fromLatin1(kStates[m_tagState]));
   m_tags->update();
 }

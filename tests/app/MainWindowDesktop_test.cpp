@@ -389,10 +389,10 @@ TEST_F(MainWindowDesktopTest, TheStatusBarCountsRowsAndSelection) {
       << statusTexts(m_tree).join('|').toStdString();
 }
 
-// The "Tags" indicator says by its colour, which a screen reader reads as its
+// The "Tags" indicator says by its colour, and to a screen reader by its
 // description, whether the library has tag changes not yet written.
 TEST_F(MainWindowDesktopTest, TheTagsIndicatorShowsATitleEditUnsavedUntilItsFileIsWritten) {
-  const QString unsaved = QStringLiteral("red"), saved = QStringLiteral("green");
+  const QString unsaved = QStringLiteral("Tags not saved"), saved = QStringLiteral("Tags saved");
   auto indicator = [](const std::vector<AccessibleNode>& tree) {
     const auto* node = InPart(tree, QStringLiteral("Status bar"), {QStringLiteral("label")}, QStringLiteral("Tags"));
     return node ? node->Description : QStringLiteral("<none>");

@@ -40,6 +40,7 @@
 #include "library/PublicDM.h"
 #include "library/Tracklist_kv.h"
 #include "support/PlaybackFiles.h"
+#include "support/PlaybackServices.h"
 #include "support/TestEnv.h"
 #include "ui/CommandsDM.h"
 #include "ui/DatabaseFrm.h"
@@ -80,12 +81,7 @@ class MainFormTest : public ::testing::Test {
   void SetUp() override {
     qputenv("PULSE_SERVER", "unix:/nonexistent/kivo-no-sound");
     OpenLog(kvtest::HomeFolder());
-    TkvServiceOptions options;
-    options.Level = TkvServiceLevel::slPlayback;
-    StartServices(options);
-    Engine().SetBufferLength(200);
-    NewFileProvider().SetRandomPlay(false);
-    NewFileProvider().SetDBPlay(true);
+    kvtest::StartPlaybackServices();
   }
   void TearDown() override {
     form.reset();
@@ -595,13 +591,19 @@ TEST_F(MainFormTest, TheTagsIndicatorTakesTheStateColours) {
   const struct {
     int State;
     QColor Color;
-  } rows[] = {{1, Qt::yellow}, {2, Qt::blue}, {3, Qt::green}, {4, Qt::red}, {0, QColor()}};
+    const char* Description;  // what a screen reader says
+  } rows[] = {{1, Qt::yellow, "Saving tags"},
+              {2, Qt::blue, "Blue"},
+              {3, Qt::green, "Tags saved"},
+              {4, Qt::red, "Tags not saved"},
+              {0, QColor(), ""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.State);
     // Only the low byte counts.
     SendToAll(PM_TAGSTATE, 0x100 | row.State);
     EXPECT_EQ(form->TagState(), row.State);
     EXPECT_EQ(form->TagsIndicator()->autoFillBackground(), row.Color.isValid());
+    EXPECT_EQ(form->TagsIndicator()->accessibleDescription(), QLatin1String(row.Description));
     if (row.Color.isValid()) {
       EXPECT_EQ(form->TagsIndicator()->palette().color(QPalette::Window), row.Color);
       const QImage image = form->TagsIndicator()->grab().toImage();
