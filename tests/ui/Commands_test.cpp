@@ -34,6 +34,7 @@
 #include "library/Tracklist_kv.h"
 #include "support/MediaFiles.h"
 #include "support/PlaybackFiles.h"
+#include "support/PlaybackServices.h"
 #include "support/TestEnv.h"
 #include "ui/MainFrm.h"
 #include "ui/pictures/Pictures_kv.h"
@@ -105,12 +106,7 @@ class CommandsPlaybackTest : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    TkvServiceOptions options;
-    options.Level = TkvServiceLevel::slPlayback;
-    StartServices(options);
-    Engine().SetBufferLength(200);
-    NewFileProvider().SetRandomPlay(false);
-    NewFileProvider().SetDBPlay(true);
+    kvtest::StartPlaybackServices();
   }
 
   static QString Tone(const QString& name, double seconds) { return kvtest::MediaTone(name, 440, seconds); }

@@ -39,6 +39,7 @@
 #include "support/Icecast.h"
 #include "support/MediaFiles.h"
 #include "support/PlaybackFiles.h"
+#include "support/PlaybackServices.h"
 #include "support/TestEnv.h"
 #include "ui/CommandsDM.h"
 #include "ui/controls/Visualisation_kv.h"
@@ -79,12 +80,7 @@ class PlayerPanelTest : public ::testing::Test {
   void SetUp() override {
     qputenv("PULSE_SERVER", "unix:/nonexistent/kivo-no-sound");
     OpenLog(kvtest::HomeFolder());
-    TkvServiceOptions options;
-    options.Level = TkvServiceLevel::slPlayback;
-    StartServices(options);
-    Engine().SetBufferLength(200);
-    NewFileProvider().SetRandomPlay(false);
-    NewFileProvider().SetDBPlay(true);
+    kvtest::StartPlaybackServices();
     host = std::make_unique<QWidget>();
     host->setGeometry(100, 100, 300, 300);
     form = CreateHostedForm<TkvPlayerForm>(host.get());
