@@ -362,8 +362,8 @@ QString FinishEncodedFile(const TkvTrack& source, const QString& tempFile, const
 // TkvEncodeThread
 
 TkvEncodeThread::TkvEncodeThread(const TkvTrack& track, const TkvEncoderOptions& options,
-                                 TkvObjectPtr<TkvCustomStreamEngine> engine)
-    : m_job(track, options, std::move(engine)) {}
+                                 TkvObjectPtr<TkvCustomStreamEngine> engine, QString outputPath)
+    : m_job(track, options, std::move(engine)), m_outputPath(std::move(outputPath)) {}
 
 TkvEncodeThread::~TkvEncodeThread() {
   Terminate();
@@ -372,16 +372,31 @@ TkvEncodeThread::~TkvEncodeThread() {
 
 void TkvEncodeThread::run() {
   try {
-    m_encoded = m_job.Run(
+    const bool encoded = m_job.Run(
         m_stop, [] { PostToAll(PM_ENCODESTART); }, [](int percent) { PostToAll(PM_ENCODEPROGRESS, percent); });
-    if (!m_encoded) PostToAll(PM_ENCODEFAILED);
+    if (!encoded) {
+      PostToAll(PM_ENCODEFAILED);
+      return;
+    }
   } catch (const std::exception& e) {
     m_error = QString::fromUtf8(e.what());
     PostToAll(PM_ENCODEFAILED);
+    return;
   } catch (...) {
     m_error = QStringLiteral("Unknown error");
     PostToAll(PM_ENCODEFAILED);
+    return;
   }
+  // The encoder announces a failed finish once the thread has ended.
+  const QString tempFile = m_job.TakeTempFile();
+  try {
+    m_finalName = FinishEncodedFile(m_job.Track(), tempFile, m_outputPath);
+  } catch (const std::exception& e) {
+    m_error = QString::fromUtf8(e.what());
+  } catch (...) {
+    m_error = QStringLiteral("Unknown error");
+  }
+  if (m_finalName.isEmpty()) QFile::remove(tempFile);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +434,8 @@ void TkvEncoder::EncodeTrack(const TkvTrack& track) {
   if (!engine.Has(esReady) || Busy()) return;
   // The CD drive cannot play and be ripped at once.
   if (engine.CurrentIsCD()) engine.Reset();
-  m_thread = std::make_unique<TkvEncodeThread>(track, m_options, CreateStreamEngine(EngineClassFor(track.TypeKey())));
+  m_thread = std::make_unique<TkvEncodeThread>(track, m_options, CreateStreamEngine(EngineClassFor(track.TypeKey())),
+                                               m_outputPath);
   TkvEncodeThread* thread = m_thread.get();
   connect(thread, &QThread::finished, this, [this, thread] {
     if (m_thread.get() == thread) EncodeFinished();
@@ -443,17 +459,8 @@ qint64 TkvEncoder::EncoderPid() const { return m_thread ? m_thread->Job().Encode
 void TkvEncoder::EncodeFinished() {
   std::unique_ptr<TkvEncodeThread> thread = std::move(m_thread);
   thread->wait();
-  QString error = thread->Error();
-  QString finalName;
-  if (thread->Encoded()) {
-    const QString tempFile = thread->Job().TakeTempFile();
-    try {
-      finalName = FinishEncodedFile(thread->Job().Track(), tempFile, m_outputPath);
-    } catch (const std::exception& e) {
-      error = QString::fromUtf8(e.what());
-      QFile::remove(tempFile);
-    }
-  }
+  const QString error = thread->Error();
+  const QString finalName = thread->FinalName();
   // The temporary file (gone after a successful move) and the stream go here.
   thread.reset();
   if (!error.isEmpty()) {

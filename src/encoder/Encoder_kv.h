@@ -6,7 +6,8 @@
 // to the library and the queue.
 //
 // TkvEncodeJob is the decode-and-feed step on its own (the worker thread and
-// kvtool run it); FinishEncodedFile the tag-and-move step. TkvEncoder keeps
+// kvtool run it); FinishEncodedFile the tag-and-move step, run on the same
+// worker so that the window never waits on the disk. TkvEncoder keeps
 // the settings and runs one TkvEncodeThread at a time; everything of it but
 // the thread runs on the main thread.
 #pragma once
@@ -123,16 +124,18 @@ QString FinishEncodedFile(const TkvTrack& source, const QString& tempFile, const
 class TkvEncodeThread : public QThread {
   Q_OBJECT
  public:
+  // outputPath: where the finished file is filed, on this thread too, so
+  // that tagging and moving it never hold the window.
   TkvEncodeThread(const TkvTrack& track, const TkvEncoderOptions& options,
-                  TkvObjectPtr<TkvCustomStreamEngine> engine);
+                  TkvObjectPtr<TkvCustomStreamEngine> engine, QString outputPath);
   ~TkvEncodeThread() override;
 
   void Terminate() { m_stop = true; }
   bool Terminated() const { return m_stop.load(); }
   TkvEncodeJob& Job() { return m_job; }
-  // After the thread ended: the file is encoded, or the text of the failure
-  // (empty for a stop).
-  bool Encoded() const { return m_encoded; }
+  // After the thread ended: the name the new file was filed under, or the
+  // text of the failure (both empty for a stop).
+  const QString& FinalName() const { return m_finalName; }
   const QString& Error() const { return m_error; }
 
  protected:
@@ -141,7 +144,8 @@ class TkvEncodeThread : public QThread {
  private:
   TkvEncodeJob m_job;
   std::atomic<bool> m_stop{false};
-  bool m_encoded = false;
+  const QString m_outputPath;
+  QString m_finalName;
   QString m_error;
 };
 
