@@ -15,6 +15,8 @@ class IkvDataView : public IkvListRows {
   virtual TkvTrackList* List() const = 0;
   virtual QString ListName() const = 0;
   virtual QString ListDescription() const = 0;
+  // A short summary the status bar shows after the row count; none by default.
+  virtual QString SummaryText() const { return {}; }
 
   // The selected rows, in the order they were selected.
   virtual int SelectedRowCount() const = 0;

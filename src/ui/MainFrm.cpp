@@ -899,16 +899,12 @@ void TkvMainForm::RefreshListStatus() {
   const int shown = view->RowCount();
   int all = shown;
   if (TkvTrackList* list = view->List()) {
-    TkvTrackList::Lock();
+    TkvListLocker lock;
     all = list->Count();
-    TkvTrackList::Unlock();
   }
   QString rows = shown < all ? QStringLiteral("%1/%2").arg(shown).arg(all) : QString::number(shown);
-  // A summary (the view's "summaryText" property) follows the count.
-  if (auto* object = m_activeViewObject.data()) {
-    const QString summary = object->property("summaryText").toString();
-    if (!summary.isEmpty()) rows += QLatin1Char(' ') + summary;
-  }
+  const QString summary = view->SummaryText();
+  if (!summary.isEmpty()) rows += QLatin1Char(' ') + summary;
   SetPanelText(0, rows);
   const int selected = view->SelectedCount();
   SetPanelText(1, selected == 0   ? QString()

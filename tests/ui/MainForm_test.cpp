@@ -578,6 +578,18 @@ TEST_F(MainFormTest, TheListStatusCountsRowsAndSelection) {
   library->SetFilterText(QStringLiteral("main1"));
   ASSERT_TRUE(kvtest::WaitFor([&] { return form->StatusPanel(0)->text() == "1/3"; }));
 
+  // A view's summary follows its count.
+  class SummedQueue : public TkvQueueForm {
+   public:
+    using TkvQueueForm::TkvQueueForm;
+    QString SummaryText() const override { return QStringLiteral("(12:34)"); }
+  };
+  QWidget host;
+  auto* queue = CreateHostedForm<SummedQueue>(&host);
+  queue->ActivateView();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->StatusPanel(0)->text(), QString::number(queue->RowCount()) + " (12:34)");
+
   // No active view: both panels empty.
   SendToAll(PM_ACTIVEVIEW, 0);
   EXPECT_EQ(form->StatusPanel(0)->text(), "");
